@@ -1,0 +1,9 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// A failed step: carries the step's error text unchanged up to the failure report in main.
+struct Error : std::runtime_error {
+  explicit Error(const std::string& text) : std::runtime_error(text) {}
+};

@@ -1,0 +1,182 @@
+#include "flags.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "quote.h"
+
+namespace {
+
+// How an option's value is written and read.
+enum class OptionKind { Text, Boolean, Duration };
+
+// One command-line option: its name, how its value is read, its help line, and the Options field
+// that holds it (only the field matching kind is set). Its default is that field's initial value.
+struct Flag {
+  const char* name;
+  OptionKind kind;
+  const char* description;
+  std::string Options::*text;
+  bool Options::*boolean;
+  Duration Options::*duration;
+};
+
+// Every option the program accepts; both parsing and the usage text are driven by this table.
+const Flag kFlags[] = {
+  {"etcd", OptionKind::Text, "etcd endpoint", &Options::etcd, nullptr, nullptr},
+  {"file", OptionKind::Text, "Bootstrap yaml file", &Options::file, nullptr, nullptr},
+  {"import", OptionKind::Boolean, "Import data from etcd", nullptr, &Options::import, nullptr},
+  {"normalize", OptionKind::Boolean, "Normalize string data", nullptr, &Options::normalize, nullptr},
+  {"prefix", OptionKind::Text, "Prefix for import", &Options::prefix, nullptr, nullptr},
+  {"timeout", OptionKind::Duration, "etcd request timeout", nullptr, nullptr, &Options::timeout},
+};
+
+// The table entry called name, or null when there is none.
+const Flag* findFlag(std::string_view name) {
+  for (const Flag& flag : kFlags) {
+    if (name == flag.name)
+      return &flag;
+  }
+  return nullptr;
+}
+
+// A Failed result carrying message.
+ParseResult failure(std::string message) {
+  return {ParseStatus::Failed, std::move(message)};
+}
+
+// Reads a boolean written as 1, t, T, TRUE, true, True or 0, f, F, FALSE, false, False.
+bool parseBool(std::string_view s, bool* out) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == word) {
+      *out = true;
+      return true;
+    }
+  }
+  for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == word) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Stores the boolean flag, true when no value was attached. Returns an error message, empty
+// on success.
+std::string setBoolean(const Flag& flag, std::optional<std::string_view> value,
+                       Options* options) {
+  bool on = true;
+  if (value && !parseBool(*value, &on))
+    return "invalid boolean value " + quoted(*value) + " for -" + flag.name + ": parse error";
+  options->*flag.boolean = on;
+  return "";
+}
+
+// Stores value in the text or duration flag. Returns an error message, empty on success.
+std::string setValue(const Flag& flag, std::string_view value, Options* options) {
+  if (flag.kind == OptionKind::Text) {
+    options->*flag.text = value;
+    return "";
+  }
+  Duration d;
+  if (!parseDuration(value, &d))
+    return "invalid value " + quoted(value) + " for flag -" + flag.name + ": parse error";
+  options->*flag.duration = d;
+  return "";
+}
+
+// The " (default ...)" clause for flag's help line, empty when its default is the zero value.
+std::string defaultClause(const Flag& flag) {
+  const Options defaults;
+  switch (flag.kind) {
+    case OptionKind::Text: {
+      const std::string& text = defaults.*flag.text;
+      return text.empty() ? "" : " (default " + quoted(text) + ")";
+    }
+    case OptionKind::Boolean:
+      return defaults.*flag.boolean ? " (default true)" : "";
+    case OptionKind::Duration: {
+      const Duration d = defaults.*flag.duration;
+      return d == 0 ? "" : " (default " + formatDuration(d) + ")";
+    }
+  }
+  return "";
+}
+
+// The word after the option name in the usage text, naming the kind of value it takes.
+const char* valueWord(OptionKind kind) {
+  switch (kind) {
+    case OptionKind::Text: return " string";
+    case OptionKind::Duration: return " duration";
+    case OptionKind::Boolean: return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+ParseResult parseFlags(const std::vector<std::string>& args, Options* options) {
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    // A lone "-" or anything not starting with "-" is the first operand: stop before it.
+    if (arg.size() < 2 || arg[0] != '-')
+      break;
+    ++next;
+    if (arg == "--")
+      break;
+
+    std::string_view body = arg;
+    body.remove_prefix(body[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=')
+      return failure("bad flag syntax: " + arg);
+
+    const size_t equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    std::optional<std::string_view> value;
+    if (equals != std::string_view::npos)
+      value = body.substr(equals + 1);
+
+    const Flag* flag = findFlag(name);
+    if (!flag) {
+      if (name == "help" || name == "h")
+        return {ParseStatus::Help, ""};
+      return failure("flag provided but not defined: -" + std::string(name));
+    }
+
+    std::string error;
+    if (flag->kind == OptionKind::Boolean) {
+      // A boolean takes a value only when attached with "=": "-import false" leaves "false" as
+      // an operand.
+      error = setBoolean(*flag, value, options);
+    } else {
+      if (!value) {
+        if (next == args.size())
+          return failure("flag needs an argument: -" + std::string(name));
+        value = args[next++];
+      }
+      error = setValue(*flag, *value, options);
+    }
+    if (!error.empty())
+      return failure(error);
+  }
+  return {ParseStatus::Parsed, ""};
+}
+
+std::string usageText(std::string_view program) {
+  std::vector<const Flag*> flags;
+  for (const Flag& flag : kFlags)
+    flags.push_back(&flag);
+  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) {
+    return std::string_view(a->name) < std::string_view(b->name);
+  });
+
+  std::string text = "Usage of " + std::string(program) + ":\n";
+  for (const Flag* flag : flags) {
+    text += "  -" + std::string(flag->name) + valueWord(flag->kind) + "\n";
+    text += "    \t" + std::string(flag->description) + defaultClause(*flag) + "\n";
+  }
+  return text;
+}

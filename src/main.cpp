@@ -1,0 +1,13 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli.h"
+
+int main(int argc, char** argv) {
+  int status = runKeyloom(argc, argv);
+  // The store client is never shut down: the end of the process ends its connections,
+  // without waiting for gRPC's background threads to wind down.
+  std::fflush(nullptr);
+  _exit(status);
+}

@@ -1,0 +1,3 @@
+#include "provision.h"
+
+void provision(Config, const std::string&) {}

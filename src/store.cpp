@@ -1,0 +1,326 @@
+#include "store.h"
+
+#include <grpc/support/time.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "error.h"
+#include "kv.grpc.pb.h"
+
+namespace {
+
+// Requests larger than this are refused before they are sent.
+constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;
+// Attempts per request, the first one included.
+constexpr int kMaxAttempts = 100;
+// Pause between rounds of attempts, and its jitter fraction.
+constexpr int64_t kRetryPauseNs = 25'000'000;
+constexpr double kRetryJitter = 0.10;
+// While waiting for any of several endpoints to become ready, how long to watch each one in turn.
+constexpr int64_t kWatchSliceNs = 5'000'000;
+
+int64_t monotonicNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t remainingNs(Deadline deadline) {
+  int64_t now = monotonicNow();
+  if (deadline.monotonicNs <= now) return 0;
+  return deadline.monotonicNs - now;
+}
+
+// gRPC's form of the point `ns` nanoseconds from now.
+gpr_timespec grpcDeadlineIn(int64_t ns) {
+  return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(ns, GPR_TIMESPAN));
+}
+
+// One endpoint: its own channel, or none when the endpoint could not be parsed.
+struct Endpoint {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<etcdserverpb::KV::Stub> stub;
+};
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// True for "host:port", "[v6]:port" with a port from 1 to 65535 and a plausible host name.
+bool isHostPort(std::string_view s) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = s.substr(0, colon), port = s.substr(colon + 1);
+  if (!allDigits(port) || port.size() > 5 || std::stoi(std::string(port)) < 1 ||
+      std::stoi(std::string(port)) > 65535)
+    return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_' || c == ':' || c == '%';
+    if (!ok) return false;
+  }
+  return host.front() != '-';
+}
+
+bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+
+// The gRPC target for an endpoint, or "" when the endpoint cannot be parsed.
+std::string grpcTarget(std::string_view endpoint) {
+  for (std::string_view scheme : {"unix://", "unixs://"}) {
+    if (startsWith(endpoint, scheme)) {
+      std::string_view path = endpoint.substr(scheme.size());
+      return path.empty() ? "" : "unix:" + std::string(path);
+    }
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (startsWith(endpoint, scheme)) {
+      endpoint = endpoint.substr(scheme.size());
+      break;
+    }
+  }
+  return isHostPort(endpoint) ? "dns:///" + std::string(endpoint) : "";
+}
+
+bool usesTls(std::string_view firstEndpoint) {
+  return startsWith(firstEndpoint, "https://") || startsWith(firstEndpoint, "unixs://");
+}
+
+const char* codeName(grpc::StatusCode code) {
+  static const char* const names[] = {
+      "OK",          "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded",
+      "NotFound",    "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",     "OutOfRange",        "Unimplemented",    "Internal",        "Unavailable",
+      "DataLoss",    "Unauthenticated"};
+  int i = static_cast<int>(code);
+  return i >= 0 && i < static_cast<int>(std::size(names)) ? names[i] : "Unknown";
+}
+
+// The text a failed attempt is reported with: the store's own text for its rejections,
+// otherwise the status code's name and description.
+std::string statusText(const grpc::Status& status) {
+  const std::string& message = status.error_message();
+  if (startsWith(message, "etcdserver: ")) return message;
+  return std::string("rpc error: code = ") + codeName(status.error_code()) + " desc = " + message;
+}
+
+void appendJsonString(std::string* out, std::string_view s) {
+  out->push_back('"');
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out->append(buf);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+  }
+  out->push_back('"');
+}
+
+// Local time with milliseconds and UTC offset, e.g. 2026-12-16T03:00:00.123+0000.
+std::string logTimestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char date[32], zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03d%s", date, millis, zone);
+  return out;
+}
+
+// The pause before attempt n (n >= 1): one jittered pause after each round over a quorum of endpoints.
+int64_t retryPauseNs(int attempt, size_t endpointCount) {
+  size_t quorum = endpointCount / 2 + 1;
+  if (attempt % quorum != 0) return 0;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(-kRetryJitter, kRetryJitter);
+  return static_cast<int64_t>(kRetryPauseNs * (1.0 + jitter(random)));
+}
+
+}  // namespace
+
+struct StoreClient {
+  std::vector<Endpoint> endpoints;
+  std::string target;  // the endpoint list as given, for diagnostics
+  size_t next = 0;     // where the round over ready endpoints goes on
+};
+
+Deadline deadlineAfter(Duration timeout) {
+  int64_t now = monotonicNow();
+  if (timeout > 0 && now > INT64_MAX - timeout) return {INT64_MAX};
+  return {now + timeout};
+}
+
+std::string prefixRangeEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return std::string(1, '\0');
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout) {
+  auto client = std::make_shared<StoreClient>();
+  std::shared_ptr<grpc::ChannelCredentials> credentials =
+      usesTls(endpoints.empty() ? "" : endpoints.front())
+          ? grpc::SslCredentials(grpc::SslCredentialsOptions())
+          : grpc::InsecureChannelCredentials();
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);  // an export may be hundreds of megabytes
+  // Each connection attempt gives up after the dial timeout and is tried again in the background.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              static_cast<int>(std::min<Duration>(dialTimeout / 1'000'000, INT32_MAX)));
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    if (i) client->target += ",";
+    client->target += endpoints[i];
+    Endpoint endpoint;
+    std::string target = grpcTarget(endpoints[i]);
+    if (!target.empty()) {
+      endpoint.channel = grpc::CreateCustomChannel(target, credentials, args);
+      endpoint.stub = etcdserverpb::KV::NewStub(endpoint.channel);
+      endpoint.channel->GetState(true);  // start connecting now, not at the first request
+    }
+    client->endpoints.push_back(std::move(endpoint));
+  }
+  return client;
+}
+
+namespace {
+
+// The next ready endpoint in turn, waiting for one until the deadline; nullptr when none became ready.
+Endpoint* pickReady(StoreClient& client, Deadline deadline) {
+  std::vector<Endpoint*> live;
+  for (Endpoint& e : client.endpoints)
+    if (e.channel) live.push_back(&e);
+  size_t n = client.endpoints.size();
+  for (;;) {
+    for (size_t k = 0; k < n; ++k) {
+      size_t i = (client.next + k) % n;
+      Endpoint& e = client.endpoints[i];
+      if (e.channel && e.channel->GetState(true) == GRPC_CHANNEL_READY) {
+        client.next = i + 1;
+        return &e;
+      }
+    }
+    int64_t left = remainingNs(deadline);
+    if (left == 0) return nullptr;
+    if (live.empty()) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+      return nullptr;
+    }
+    // Watch the endpoints one after another; a single one is watched until the deadline.
+    for (Endpoint* e : live) {
+      int64_t slice = live.size() == 1 ? remainingNs(deadline) : std::min(remainingNs(deadline), kWatchSliceNs);
+      if (slice == 0) break;
+      grpc_connectivity_state state = e->channel->GetState(true);
+      if (state == GRPC_CHANNEL_READY) break;
+      e->channel->WaitForStateChange(state, grpcDeadlineIn(slice));
+    }
+  }
+}
+
+void logFailedAttempt(const StoreClient& client, int attempt, const std::string& error) {
+  std::string line = "{\"level\":\"warn\",\"ts\":";
+  appendJsonString(&line, logTimestamp());
+  line += ",\"caller\":\"store.cpp\",\"msg\":\"retrying of unary invoker failed\",\"target\":";
+  appendJsonString(&line, "etcd-endpoints://" + client.target);
+  line += ",\"attempt\":" + std::to_string(attempt) + ",\"error\":";
+  appendJsonString(&line, error);
+  line += "}\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool shouldRetry(grpc::StatusCode code, bool retryUnavailable) {
+  return code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::CANCELLED ||
+         (retryUnavailable && code == grpc::StatusCode::UNAVAILABLE);
+}
+
+const char kDeadlineText[] = "context deadline exceeded";
+
+// Runs `call` on ready endpoints under the deadline, repeating the attempts that may succeed later.
+// `call` is (stub, context) -> status.
+template <typename Call>
+void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool retryUnavailable, Call call) {
+  if (requestBytes > kMaxRequestBytes) {
+    std::string text = "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
+                       std::to_string(requestBytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")";
+    logFailedAttempt(client, 0, text);
+    throw Error(text);
+  }
+  std::string lastError;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (attempt > 0) {
+      int64_t pause = retryPauseNs(attempt, client.endpoints.size());
+      if (pause >= remainingNs(deadline)) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(remainingNs(deadline)));
+        throw Error(kDeadlineText);
+      }
+      if (pause > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
+    }
+    grpc::Status status(grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineText);
+    if (Endpoint* endpoint = pickReady(client, deadline)) {
+      grpc::ClientContext context;
+      context.set_deadline(grpcDeadlineIn(remainingNs(deadline)));
+      status = call(*endpoint->stub, &context);
+      if (status.ok()) return;
+    }
+    lastError = statusText(status);
+    logFailedAttempt(client, attempt, lastError);
+    if (remainingNs(deadline) == 0) throw Error(kDeadlineText);
+    if (!shouldRetry(status.error_code(), retryUnavailable)) throw Error(lastError);
+  }
+  throw Error(lastError);
+}
+
+}  // namespace
+
+void storePut(const Store& store, std::string_view key, std::string_view value, Deadline deadline) {
+  etcdserverpb::PutRequest request;
+  request.set_key(key.data(), key.size());
+  request.set_value(value.data(), value.size());
+  etcdserverpb::PutResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), false,
+         [&](etcdserverpb::KV::Stub& stub, grpc::ClientContext* context) {
+           return stub.Put(context, request, &response);
+         });
+}
+
+std::vector<KeyValue> storeRange(const Store& store, std::string_view prefix, Deadline deadline) {
+  etcdserverpb::RangeRequest request;
+  if (prefix.empty()) {
+    request.set_key(std::string(1, '\0'));
+    request.set_range_end(std::string(1, '\0'));
+  } else {
+    request.set_key(prefix.data(), prefix.size());
+    request.set_range_end(prefixRangeEnd(prefix));
+  }
+  etcdserverpb::RangeResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true,
+         [&](etcdserverpb::KV::Stub& stub, grpc::ClientContext* context) {
+           response.Clear();
+           return stub.Range(context, request, &response);
+         });
+  std::vector<KeyValue> pairs;
+  pairs.reserve(response.kvs_size());
+  for (etcdserverpb::KeyValue& kv : *response.mutable_kvs())
+    pairs.push_back({std::move(*kv.mutable_key()), std::move(*kv.mutable_value())});
+  return pairs;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "duration.h"
+
+// The moment a store request gives up, in nanoseconds on the monotonic clock.
+struct Deadline {
+  int64_t monotonicNs;
+};
+
+// The deadline `timeout` from now; a zero or negative timeout has already passed.
+Deadline deadlineAfter(Duration timeout);
+
+// Connections to the store's endpoints; opaque outside store.cpp.
+struct StoreClient;
+
+// Handle to the store client; copies share one set of connections.
+using Store = std::shared_ptr<StoreClient>;
+
+// One key and its value, as bytes.
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// Sets up connections to every endpoint in the background and returns at once.
+// An endpoint that cannot be parsed or reached is no error: it never becomes ready.
+Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout);
+
+// Puts one key with its value; throws Error with the store's or the transport's text.
+void storePut(const Store& store, std::string_view key, std::string_view value, Deadline deadline);
+
+// Every pair whose key begins with the bytes of `prefix`, ascending by key; throws Error on failure.
+std::vector<KeyValue> storeRange(const Store& store, std::string_view prefix, Deadline deadline);
+
+// The exclusive end of the key range holding every key that begins with `prefix`.
+std::string prefixRangeEnd(std::string_view prefix);

@@ -1,0 +1,117 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "error.h"
+
+namespace {
+
+constexpr Duration kSecond = 1'000'000'000;
+
+// The test etcd's endpoint; the tests that need a store skip without one.
+const char* testEndpoint() { return std::getenv("KEYLOOM_TEST_ETCD"); }
+
+std::string uniquePrefix(const std::string& name) {
+  return "/store_test/" + name + "/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+         "/";
+}
+
+std::string errorOf(auto&& step) {
+  try {
+    step();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(PrefixRangeEnd, IncrementsTheLastByteThatIsNot0xFF) {
+  struct Case {
+    std::string prefix, end;
+  } cases[] = {
+      {"/a", "/b"},
+      {"/services/config", "/services/confih"},
+      {"a\xff", "b"},
+      {"a\xfe\xff\xff", "a\xff"},
+      {"\xff", std::string(1, '\0')},
+      {"\xff\xff", std::string(1, '\0')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prefixRangeEnd(c.prefix), c.end) << c.prefix;
+}
+
+TEST(Store, PutThenRangeReturnsPairsAscendingByKey) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore({testEndpoint()}, 5 * kSecond);
+  std::string p = uniquePrefix("ascending");
+  storePut(store, p + "b", "2", deadlineAfter(3 * kSecond));
+  storePut(store, p + "a", std::string("\0\xff binary", 9), deadlineAfter(3 * kSecond));
+  storePut(store, p + "ab", "", deadlineAfter(3 * kSecond));
+  storePut(store, p.substr(0, p.size() - 1) + "x", "outside", deadlineAfter(3 * kSecond));
+
+  std::vector<KeyValue> got = storeRange(store, p, deadlineAfter(3 * kSecond));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].key, p + "a");
+  EXPECT_EQ(got[0].value, std::string("\0\xff binary", 9));
+  EXPECT_EQ(got[1].key, p + "ab");
+  EXPECT_EQ(got[1].value, "");
+  EXPECT_EQ(got[2].key, p + "b");
+  EXPECT_EQ(got[2].value, "2");
+}
+
+TEST(Store, PrefixEndingIn0xFFSelectsByBytes) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore({testEndpoint()}, 5 * kSecond);
+  std::string p = uniquePrefix("ff") + "k\xff";
+  storePut(store, p, "1", deadlineAfter(3 * kSecond));
+  storePut(store, p + "\xff\x01", "2", deadlineAfter(3 * kSecond));
+  storePut(store, p.substr(0, p.size() - 1) + "\xfe", "no", deadlineAfter(3 * kSecond));
+  std::vector<KeyValue> got = storeRange(store, p, deadlineAfter(3 * kSecond));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, "1");
+  EXPECT_EQ(got[1].value, "2");
+}
+
+TEST(Store, DeadEndpointDoesNotStallReadyOne) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  // 127.0.0.1:1 refuses connections; "-file" cannot be parsed. Neither may hold up the live endpoint.
+  Store store = connectStore({"127.0.0.1:1", "-file", testEndpoint()}, 5 * kSecond);
+  std::string p = uniquePrefix("dead");
+  for (int i = 0; i < 5; ++i) storePut(store, p + std::to_string(i), "v", deadlineAfter(2 * kSecond));
+  EXPECT_EQ(storeRange(store, p, deadlineAfter(2 * kSecond)).size(), 5u);
+}
+
+TEST(Store, OversizedRequestIsRefusedBeforeSending) {
+  // No store is needed: the size is checked before any connection is used.
+  // The request is the key field (4 bytes) and the value field (1 + 4 + 2097152 bytes).
+  Store store = connectStore({"127.0.0.1:1"}, 5 * kSecond);
+  std::string value(2 * 1024 * 1024, 'x');
+  EXPECT_EQ(errorOf([&] { storePut(store, "/k", value, deadlineAfter(kSecond)); }),
+            "rpc error: code = ResourceExhausted desc = trying to send message larger than max (2097161 vs. 2097152)");
+}
+
+TEST(Store, UnreachableStoreFailsAtTheDeadline) {
+  struct Case {
+    std::vector<std::string> endpoints;
+    Duration timeout;
+  } cases[] = {
+      {{"127.0.0.1:1"}, kSecond / 5},
+      {{"-file"}, kSecond / 5},
+      {{""}, kSecond / 5},
+      {{"a=b", "unix:///nonexistent/socket"}, kSecond / 5},
+      {{"127.0.0.1:1"}, 0},
+      {{"127.0.0.1:1"}, -kSecond},
+  };
+  for (const Case& c : cases) {
+    Store store = connectStore(c.endpoints, 5 * kSecond);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf([&] { storePut(store, "/k", "v", deadlineAfter(c.timeout)); }), "context deadline exceeded");
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited.count(), c.timeout > 0 ? c.timeout : 0) << c.endpoints[0];
+  }
+}

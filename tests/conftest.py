@@ -1,0 +1,79 @@
+"""Fixtures for the black-box tests: the built binary, the test etcd and an independent client."""
+import os
+import subprocess
+import time
+import uuid
+
+import etcd3
+import pytest
+
+BIN = os.environ.get("KEYLOOM_BIN") or os.path.join(os.path.dirname(__file__), "..", "build", "keyloom")
+
+USAGE = (
+    "Usage of {prog}:\n"
+    "  -etcd string\n"
+    "    \tetcd endpoint (default \"127.0.0.1:2379\")\n"
+    "  -file string\n"
+    "    \tBootstrap yaml file (default \"file.yml\")\n"
+    "  -import\n"
+    "    \tImport data from etcd\n"
+    "  -normalize\n"
+    "    \tNormalize string data (default true)\n"
+    "  -prefix string\n"
+    "    \tPrefix for import (default \"/services/config\")\n"
+    "  -timeout duration\n"
+    "    \tetcd request timeout (default 3s)\n"
+)
+
+
+class Run:
+    """One finished run of the binary: exit status, output bytes and wall time."""
+
+    def __init__(self, proc, seconds):
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.seconds = seconds
+
+    @property
+    def err(self):
+        return self.stderr.decode("utf-8", "surrogateescape")
+
+    def panic_lines(self):
+        """The failure report: stderr without the store client's JSON diagnostic lines."""
+        return [l for l in self.err.splitlines(keepends=True) if not l.startswith("{")]
+
+
+def run_keyloom(*args, cwd=None, prog=None, preexec_fn=None, timeout=60):
+    """Runs the binary with args; prog, when given, is the program name it sees as argv[0]."""
+    binary = os.path.abspath(BIN)
+    argv = [prog or binary] + list(args)
+    start = time.monotonic()
+    proc = subprocess.run(argv, executable=binary, cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL,
+                          preexec_fn=preexec_fn, timeout=timeout)
+    return Run(proc, time.monotonic() - start)
+
+
+@pytest.fixture
+def keyloom():
+    return run_keyloom
+
+
+@pytest.fixture(scope="session")
+def endpoint():
+    ep = os.environ.get("KEYLOOM_TEST_ETCD")
+    if not ep:
+        pytest.skip("KEYLOOM_TEST_ETCD not set (run the tests through `make test`)")
+    return ep
+
+
+@pytest.fixture(scope="session")
+def store(endpoint):
+    host, port = endpoint.rsplit(":", 1)
+    return etcd3.client(host=host, port=int(port))
+
+
+@pytest.fixture
+def prefix():
+    """A key prefix no other test uses."""
+    return "/t/" + uuid.uuid4().hex
