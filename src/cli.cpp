@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,18 +13,12 @@
 #include "flags.h"
 #include "import.h"
 #include "provision.h"
+#include "system_error.h"
 
 namespace {
 
 // Every store client gets this dial timeout.
 constexpr Duration kDialTimeout = 5'000'000'000;
-
-// The system's description of errno value `err`, in lower case as the tool's messages write it.
-std::string systemReason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
 
 void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 

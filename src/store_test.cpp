@@ -115,3 +115,12 @@ TEST(Store, UnreachableStoreFailsAtTheDeadline) {
     EXPECT_GE(waited.count(), c.timeout > 0 ? c.timeout : 0) << c.endpoints[0];
   }
 }
+
+TEST(Store, StoreRejectionKeepsTheStoresText) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  // Below the client's limit but above etcd's default request limit of 1.5 MiB.
+  Store store = connectStore({testEndpoint()}, 5 * kSecond);
+  std::string value(1800 * 1024, 'x');
+  EXPECT_EQ(errorOf([&] { storePut(store, uniquePrefix("large"), value, deadlineAfter(3 * kSecond)); }),
+            "etcdserver: request is too large");
+}
