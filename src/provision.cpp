@@ -63,7 +63,7 @@ void provision(Config config, const std::string& fn) {
 }
 
 void execNode(const Config& config, const YamlTree& tree, size_t node, const std::string& prefix) {
-  const YamlNode& start = tree[node];
+  const YamlNode& start = tree.nodes[node];
   if (start.kind == YamlKind::Document) {
     // The document's single child is walked under the empty prefix.
     if (start.end > node + 1) execNode(config, tree, node + 1, "");
@@ -75,24 +75,23 @@ void execNode(const Config& config, const YamlTree& tree, size_t node, const std
   // All of them share one prefix buffer: each level appends "/" + name and cuts it off again.
   std::string path = prefix;
   std::vector<MappingWalk> stack{{node, node + 1, path.size()}};
-  auto nameOf = [&](const MappingWalk& m) -> const std::string& {
-    static const std::string empty;
-    return m.nameIndex ? tree[m.nameIndex].text : empty;
-  };
+  auto nameOf = [&](const MappingWalk& m) { return m.nameIndex ? tree.text(tree.nodes[m.nameIndex]) : ""; };
   while (!stack.empty()) {
     MappingWalk& m = stack.back();
-    if (m.child >= tree[m.node].end) {
+    if (m.child >= tree.nodes[m.node].end) {
       stack.pop_back();
       if (!stack.empty()) path.resize(stack.back().prefixSize);
       continue;
     }
     size_t c = m.child;
-    const YamlNode& n = tree[c];
+    const YamlNode& n = tree.nodes[c];
     m.child = n.end;
     if (n.kind == YamlKind::Scalar) {
       if (n.line == m.line) {
         path.resize(m.prefixSize);
-        writeKV(config, path + "/" + nameOf(m), n.text);
+        path += "/";
+        path += nameOf(m);
+        writeKV(config, path, tree.text(n));
       }
       m.line = n.line;
       m.nameIndex = c;

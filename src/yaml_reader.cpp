@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -64,15 +65,15 @@ void appendUtf16(std::string* out, std::string_view bytes, bool bigEndian) {
   }
 }
 
-// The stream as UTF-8 without a byte-order mark; a UTF-16 stream is converted.
-std::string toUtf8(std::string_view stream) {
-  if (stream.starts_with("\xEF\xBB\xBF")) return std::string(stream.substr(3));
+// The stream as UTF-8 without a byte-order mark: a view of `stream` itself, or of `*converted`
+// when a UTF-16 stream had to be converted.
+std::string_view toUtf8(std::string_view stream, std::string* converted) {
+  if (stream.starts_with("\xEF\xBB\xBF")) return stream.substr(3);
   bool littleEndian = stream.starts_with("\xFF\xFE"), bigEndian = stream.starts_with("\xFE\xFF");
-  if (!littleEndian && !bigEndian) return std::string(stream);
-  std::string out;
-  out.reserve(stream.size());
-  appendUtf16(&out, stream.substr(2), bigEndian);
-  return out;
+  if (!littleEndian && !bigEndian) return stream;
+  converted->reserve(stream.size());
+  appendUtf16(converted, stream.substr(2), bigEndian);
+  return *converted;
 }
 
 // Maps libyaml's marks, which count characters, to byte offsets in the UTF-8 text.
@@ -160,7 +161,13 @@ std::string anchorOf(const yaml_event_t& e) {
 // Builds the tree of the first document from libyaml's events, checking what libyaml does not.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::string_view text) : text_(text), cursor_{text} {}
+  explicit TreeBuilder(std::string_view text) : text_(text), cursor_{text} {
+    // Room for a key and a value per line and for every scalar's content, so that the tree
+    // grows without being copied.
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    pass_.tree.nodes.reserve(2 * lines + 2);
+    pass_.tree.texts.reserve(text.size());
+  }
 
   Pass run() {
     Parser p(text_);
@@ -187,10 +194,11 @@ class TreeBuilder {
     return std::move(pass_);
   }
 
-  uint32_t add(YamlKind kind, const yaml_mark_t& start, std::string text = {}) {
-    pass_.tree.push_back({kind, 0, start.line + 1, std::move(text)});
-    uint32_t index = static_cast<uint32_t>(pass_.tree.size() - 1);
-    pass_.tree[index].end = index + 1;
+  uint32_t add(YamlKind kind, const yaml_mark_t& start, std::string_view text = {}) {
+    std::vector<YamlNode>& nodes = pass_.tree.nodes;
+    uint32_t index = static_cast<uint32_t>(nodes.size());
+    nodes.push_back({kind, index + 1, start.line + 1, pass_.tree.texts.size(), text.size()});
+    pass_.tree.texts += text;
     return index;
   }
 
@@ -218,7 +226,7 @@ class TreeBuilder {
     open_.pop_back();
     if (node.flow) --flowDepth_;
     if (node.indents) --blockDepth_;
-    pass_.tree[node.node].end = static_cast<uint32_t>(pass_.tree.size());
+    pass_.tree.nodes[node.node].end = static_cast<uint32_t>(pass_.tree.nodes.size());
   }
 
   // An escape that libyaml takes but we do not: "\/".
@@ -268,7 +276,7 @@ class TreeBuilder {
         if (e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
           if (std::optional<Problem> problem = checkEscapes(e)) return problem;
         add(YamlKind::Scalar, e.start_mark,
-            std::string(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length));
+            std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length));
         return std::nullopt;
       case YAML_ALIAS_EVENT: {
         std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
@@ -311,13 +319,16 @@ void rewriteSingleQuoteEscapes(std::string* text, size_t quote) {
 }  // namespace
 
 YamlTree readYaml(std::string_view stream) {
-  std::string text = toUtf8(stream);
+  std::string rewritten;
+  std::string_view text = toUtf8(stream, &rewritten);
   for (;;) {
     Pass pass = TreeBuilder(text).run();
     if (pass.singleQuoteEscapeIn) {
-      size_t before = text.size();
-      rewriteSingleQuoteEscapes(&text, *pass.singleQuoteEscapeIn);
-      if (text.size() != before) continue;
+      if (text.data() != rewritten.data()) rewritten = std::string(text);
+      size_t before = rewritten.size();
+      rewriteSingleQuoteEscapes(&rewritten, *pass.singleQuoteEscapeIn);
+      text = rewritten;
+      if (rewritten.size() != before) continue;
     }
     if (pass.problem) throw Error(errorText(*pass.problem));
     return std::move(pass.tree);
