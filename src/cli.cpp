@@ -70,7 +70,7 @@ int runKeyloom(int argc, char** argv) {
       return 0;
     }
     output = createOutput(options.file);
-    importData(config, output);
+    importData(config, OutputFile{output, options.file});
     std::string closeError = closeOutput(output, options.file);
     output = -1;
     if (!closeError.empty()) throw Error(closeError);

@@ -1,6 +1,18 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "config.h"
 
-// The export job: reads every key under config.prefix and writes it as YAML to the file descriptor `output`.
-void importData(Config config, int output);
+// Where an export writes: an open file and its name, for error texts.
+struct OutputFile {
+  int fd;
+  std::string name;
+};
+
+// The export job: reads every key under config.prefix and writes it as one YAML document to `output`.
+void importData(Config config, const OutputFile& output);
+
+// The text with trailing spaces and tabs removed from every line.
+std::string normalizeValue(std::string_view text);

@@ -1,11 +1,14 @@
 #include "store.h"
 
 #include <grpc/support/time.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -256,7 +259,7 @@ bool shouldRetry(grpc::StatusCode code, bool retryUnavailable) {
 const char kDeadlineText[] = "context deadline exceeded";
 
 // Runs `call` on ready endpoints under the deadline, repeating the attempts that may succeed later.
-// `call` is (stub, context) -> status.
+// `call` is (endpoint, context) -> status.
 template <typename Call>
 void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool retryUnavailable, Call call) {
   if (requestBytes > kMaxRequestBytes) {
@@ -279,7 +282,7 @@ void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool re
     if (Endpoint* endpoint = pickReady(client, deadline)) {
       grpc::ClientContext context;
       context.set_deadline(grpcDeadlineIn(remainingNs(deadline)));
-      status = call(*endpoint->stub, &context);
+      status = call(*endpoint, &context);
       if (status.ok()) return;
     }
     lastError = statusText(status);
@@ -298,12 +301,86 @@ void storePut(const Store& store, std::string_view key, std::string_view value, 
   request.set_value(value.data(), value.size());
   etcdserverpb::PutResponse response;
   invoke(*store, deadline, request.ByteSizeLong(), false,
-         [&](etcdserverpb::KV::Stub& stub, grpc::ClientContext* context) {
-           return stub.Put(context, request, &response);
+         [&](Endpoint& endpoint, grpc::ClientContext* context) {
+           return endpoint.stub->Put(context, request, &response);
          });
 }
 
-std::vector<KeyValue> storeRange(const Store& store, std::string_view prefix, Deadline deadline) {
+namespace {
+
+// Reads a protobuf varint at data[*pos]; false when it runs past `size` or is too long.
+bool readVarint(const char* data, size_t size, size_t* pos, uint64_t* out) {
+  uint64_t value = 0;
+  for (int shift = 0; shift < 64 && *pos < size; shift += 7) {
+    uint8_t byte = static_cast<uint8_t>(data[(*pos)++]);
+    value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) {
+      *out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Calls field(number, wireType, start, length) for each field of the message data[0, size); the
+// start and length describe a length-delimited field's bytes. False when the message is malformed.
+template <typename Field>
+bool forEachField(const char* data, size_t size, Field field) {
+  size_t pos = 0;
+  while (pos < size) {
+    uint64_t tag, value;
+    if (!readVarint(data, size, &pos, &tag)) return false;
+    uint32_t wireType = tag & 7;
+    size_t start = pos, length = 0;
+    switch (wireType) {
+      case 0:
+        if (!readVarint(data, size, &pos, &value)) return false;
+        break;
+      case 1:
+        length = 8;
+        break;
+      case 5:
+        length = 4;
+        break;
+      case 2:
+        if (!readVarint(data, size, &pos, &value) || value > size - pos) return false;
+        start = pos;
+        length = value;
+        break;
+      default:
+        return false;
+    }
+    if (wireType != 0) {
+      if (length > size - start) return false;
+      pos = start + length;
+    }
+    field(tag >> 3, wireType, start, length);
+  }
+  return true;
+}
+
+// The pairs of a serialized RangeResponse (field 2: KeyValue, whose key is field 1 and value field 5).
+bool parseRangeResponse(const std::vector<char>& buffer, std::vector<KeyValueView>* pairs) {
+  const char* data = buffer.data();
+  bool ok = true;
+  bool parsed = forEachField(data, buffer.size(), [&](uint64_t number, uint32_t wireType, size_t start, size_t length) {
+    if (number != 2 || wireType != 2) return;
+    KeyValueView kv;
+    ok = ok && forEachField(data + start, length, [&](uint64_t n, uint32_t type, size_t at, size_t len) {
+      if (type != 2) return;
+      if (n == 1) kv.key = std::string_view(data + start + at, len);
+      if (n == 5) kv.value = std::string_view(data + start + at, len);
+    });
+    pairs->push_back(kv);
+  });
+  return parsed && ok;
+}
+
+const grpc::internal::RpcMethod kRangeMethod("/etcdserverpb.KV/Range", grpc::internal::RpcMethod::NORMAL_RPC);
+
+}  // namespace
+
+RangeResult storeRange(const Store& store, std::string_view prefix, Deadline deadline) {
   etcdserverpb::RangeRequest request;
   if (prefix.empty()) {
     request.set_key(std::string(1, '\0'));
@@ -312,15 +389,25 @@ std::vector<KeyValue> storeRange(const Store& store, std::string_view prefix, De
     request.set_key(prefix.data(), prefix.size());
     request.set_range_end(prefixRangeEnd(prefix));
   }
-  etcdserverpb::RangeResponse response;
-  invoke(*store, deadline, request.ByteSizeLong(), true,
-         [&](etcdserverpb::KV::Stub& stub, grpc::ClientContext* context) {
-           response.Clear();
-           return stub.Range(context, request, &response);
-         });
-  std::vector<KeyValue> pairs;
-  pairs.reserve(response.kvs_size());
-  for (etcdserverpb::KeyValue& kv : *response.mutable_kvs())
-    pairs.push_back({std::move(*kv.mutable_key()), std::move(*kv.mutable_value())});
-  return pairs;
+  // The response is taken as raw bytes and its pairs are read in place: an export can be hundreds
+  // of megabytes, and a parsed message would hold every key and value a second time.
+  grpc::ByteBuffer response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    response.Clear();
+    return grpc::internal::BlockingUnaryCall<etcdserverpb::RangeRequest, grpc::ByteBuffer>(
+        endpoint.channel.get(), kRangeMethod, context, request, &response);
+  });
+  RangeResult result;
+  std::vector<grpc::Slice> slices;
+  if (!response.Dump(&slices).ok())
+    throw Error("rpc error: code = Internal desc = grpc: failed to read the received message");
+  response.Clear();
+  result.buffer.reserve(std::accumulate(slices.begin(), slices.end(), size_t{0},
+                                        [](size_t sum, const grpc::Slice& s) { return sum + s.size(); }));
+  for (const grpc::Slice& slice : slices)
+    result.buffer.insert(result.buffer.end(), slice.begin(), slice.end());
+  slices.clear();
+  if (!parseRangeResponse(result.buffer, &result.pairs))
+    throw Error("rpc error: code = Internal desc = grpc: failed to unmarshal the received message");
+  return result;
 }

@@ -22,10 +22,17 @@ struct StoreClient;
 // Handle to the store client; copies share one set of connections.
 using Store = std::shared_ptr<StoreClient>;
 
-// One key and its value, as bytes.
-struct KeyValue {
-  std::string key;
-  std::string value;
+// One key and its value, as views into the RangeResult that holds their bytes.
+struct KeyValueView {
+  std::string_view key;
+  std::string_view value;
+};
+
+// What a range request returned: its pairs in the store's order, viewing one buffer they share.
+// The buffer keeps its address when the result is moved, so the views stay valid.
+struct RangeResult {
+  std::vector<char> buffer;
+  std::vector<KeyValueView> pairs;
 };
 
 // Sets up connections to every endpoint in the background and returns at once.
@@ -36,7 +43,7 @@ Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeo
 void storePut(const Store& store, std::string_view key, std::string_view value, Deadline deadline);
 
 // Every pair whose key begins with the bytes of `prefix`, ascending by key; throws Error on failure.
-std::vector<KeyValue> storeRange(const Store& store, std::string_view prefix, Deadline deadline);
+RangeResult storeRange(const Store& store, std::string_view prefix, Deadline deadline);
 
 // The exclusive end of the key range holding every key that begins with `prefix`.
 std::string prefixRangeEnd(std::string_view prefix);

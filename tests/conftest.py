@@ -77,3 +77,19 @@ def store(endpoint):
 def prefix():
     """A key prefix no other test uses."""
     return "/t/" + uuid.uuid4().hex
+
+
+@pytest.fixture
+def clean_store(store):
+    """Provisioning writes from the root of the key space: start each test from an empty store."""
+    store.delete_prefix(b"/")
+    for _, meta in store.get_all():  # keys that do not begin with "/"
+        store.delete(meta.key)
+    return store
+
+
+def store_contents(store, raw=False):
+    """Every key of the store with its value, as text (or as bytes when raw)."""
+    if raw:
+        return {meta.key: value for value, meta in store.get_all()}
+    return {meta.key.decode(): value.decode() for value, meta in store.get_all()}

@@ -3,20 +3,9 @@ import os
 
 import pytest
 
+from conftest import store_contents
+
 DEAD = "127.0.0.1:1"
-
-
-@pytest.fixture
-def clean_store(store):
-    """Provisioning writes from the root of the key space: start each test from an empty store."""
-    store.delete_prefix(b"/")
-    for _, meta in store.get_all():  # keys that do not begin with "/"
-        store.delete(meta.key)
-    return store
-
-
-def store_contents(store):
-    return {meta.key.decode(): value.decode() for value, meta in store.get_all()}
 
 
 def provision(keyloom, tmp_path, endpoint, content, *args):

@@ -1,0 +1,939 @@
+#include "yaml_writer.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "utf8.h"
+
+// The export file is nested block mappings of texts. Each text gets one of five styles (plain,
+// single-quoted, double-quoted, literal block, or base64 under the !!binary tag), chosen so that
+// a YAML reader gives back that very text. Maps are written with an explicit stack of open maps,
+// so key trees nested hundreds of thousands of levels deep do not exhaust the call stack.
+
+namespace {
+
+constexpr int32_t kReplacement = 0xFFFD;
+constexpr int32_t kNone = -1;                 // no code point: before the first or past the last
+constexpr size_t kChunkSize = 64 * 1024;      // bytes collected before they go to the sink
+constexpr size_t kIndentStep = 2;             // spaces per nesting level
+constexpr size_t kMaxSimpleKeySize = 128;     // longer keys take the explicit "? " form
+constexpr size_t kBase64LineSize = 70;        // base64 at least this long is cut into lines of it
+constexpr size_t kBinaryTagSize = 8;          // "!!binary", counted into a base64 key's size
+
+// ---------------------------------------------------------------------------------------------
+// Character classes
+
+// True for a decimal digit "0".."9"; other scripts' digits are ordinary characters here.
+bool isDigit(int32_t cp) {
+  return '0' <= cp && cp <= '9';
+}
+
+// True for a space or a tab.
+bool isBlank(int32_t cp) {
+  return cp == ' ' || cp == '\t';
+}
+
+// True for the characters YAML takes as line breaks inside a scalar: LF, CR and U+0085.
+bool isLineBreak(int32_t cp) {
+  return cp == '\n' || cp == '\r' || cp == 0x85;
+}
+
+// True for U+2028 and U+2029, which YAML 1.1 readers take for line breaks.
+bool isUnicodeSeparator(int32_t cp) {
+  return cp == 0x2028 || cp == 0x2029;
+}
+
+// True for a character that may stand unescaped in a double-quoted text: LF, ASCII from space to
+// "~", and the Basic Multilingual Plane above the C1 controls, without surrogates, U+FEFF,
+// U+FFFE and U+FFFF.
+bool isPrintableChar(int32_t cp) {
+  if (cp < 0x80)
+    return cp == '\n' || (0x20 <= cp && cp <= 0x7E);
+  return (0xA0 <= cp && cp <= 0xD7FF) || (0xE000 <= cp && cp <= 0xFFFD && cp != 0xFEFF);
+}
+
+// True for a character that bars the plain, single-quoted and literal styles: not printable and
+// not a tab.
+bool isSpecialChar(int32_t cp) {
+  return cp != '\t' && !isPrintableChar(cp);
+}
+
+// True for a character that cannot begin a plain text.
+bool isIndicator(int32_t cp) {
+  static constexpr std::string_view kIndicators = "#,[]{}&*!|>%@'\"`";
+  return 0 < cp && cp < 0x80 && kIndicators.find(static_cast<char>(cp)) != std::string_view::npos;
+}
+
+// True for a Unicode letter (general category L).
+bool isLetter(int32_t cp) {
+  if (cp < 0x80)
+    return ('A' <= cp && cp <= 'Z') || ('a' <= cp && cp <= 'z');
+  const utf8proc_category_t category = utf8proc_category(cp);
+  return UTF8PROC_CATEGORY_LU <= category && category <= UTF8PROC_CATEGORY_LO;
+}
+
+// The code point at s[*pos], an invalid byte counting as U+FFFD; moves *pos past it.
+int32_t nextCodePoint(std::string_view s, size_t* pos) {
+  const unsigned char lead = static_cast<unsigned char>(s[*pos]);
+  if (lead < 0x80) {
+    ++*pos;
+    return lead;
+  }
+  size_t width;
+  const int32_t cp = decodeUtf8(s, *pos, &width);
+  *pos += width;
+  return cp < 0 ? kReplacement : cp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key order
+
+// The run of digits at the start of s.
+std::string_view leadingDigits(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && isDigit(s[n]))
+    ++n;
+  return s.substr(0, n);
+}
+
+// s without its leading zeros.
+std::string_view withoutLeadingZeros(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] == '0')
+    ++n;
+  return s.substr(n);
+}
+
+// True when the run of digits that ends s[0, end) holds a digit other than "0".
+bool digitRunEndsWithValue(std::string_view s, size_t end) {
+  for (size_t i = end; i > 0 && isDigit(s[i - 1]); --i) {
+    if (s[i - 1] != '0')
+      return true;
+  }
+  return false;
+}
+
+// Orders two keys whose first differing code points x (at a[ia]) and y (at b[ib]) are both not
+// letters: by the numbers their digit runs from there spell, then by fewer digits, then by code
+// point. Where x or y is "0" after a run with a value, each number counts a leading 1, so that
+// the zeros are weighed as part of the whole run. Runs of any length compare exactly, as digit
+// strings, never as machine integers.
+bool numberLess(std::string_view a, size_t ia, int32_t x, std::string_view b, size_t ib, int32_t y) {
+  const std::string_view digitsA = leadingDigits(a.substr(ia));
+  const std::string_view digitsB = leadingDigits(b.substr(ib));
+  if ((x == '0' || y == '0') && !digitRunEndsWithValue(a, ia)) {
+    // Leading zeros carry no value: compare what follows them.
+    const std::string_view valueA = withoutLeadingZeros(digitsA);
+    const std::string_view valueB = withoutLeadingZeros(digitsB);
+    if (valueA.size() != valueB.size())
+      return valueA.size() < valueB.size();
+    if (const int order = valueA.compare(valueB); order != 0)
+      return order < 0;
+  }
+  // Otherwise each run is empty, starts with a nonzero digit, or counts a leading 1: the longer
+  // run is the larger number, and runs of equal length differ first at x and y.
+  if (digitsA.size() != digitsB.size())
+    return digitsA.size() < digitsB.size();
+  return x < y;
+}
+
+// Orders two keys at their first differing code points x and y; afterDigit tells whether the
+// common prefix ends with a digit.
+bool differenceLess(std::string_view a, size_t ia, int32_t x, std::string_view b, size_t ib, int32_t y,
+                    bool afterDigit) {
+  const bool letterX = isLetter(x);
+  const bool letterY = isLetter(y);
+  if (letterX && letterY)
+    return x < y;
+  if (letterX || letterY)
+    return afterDigit ? letterX : letterY;
+  return numberLess(a, ia, x, b, ib, y);
+}
+
+// True when a's bytes come before b's, compared as unsigned bytes.
+bool bytesLess(std::string_view a, std::string_view b) {
+  const int order = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return order != 0 ? order < 0 : a.size() < b.size();
+}
+
+// True for a byte below 0x80, which is always a whole character of its own.
+bool isAscii(char c) {
+  return static_cast<unsigned char>(c) < 0x80;
+}
+
+// keyLess for keys whose first sameBytes bytes are equal, comparing them code point by code point.
+bool codePointLess(std::string_view a, std::string_view b, size_t sameBytes) {
+  // Every character up to the last ASCII byte of the common bytes is whole and equal in both
+  // keys; decoding starts after it.
+  size_t same = sameBytes;
+  while (same > 0 && !isAscii(a[same - 1]))
+    --same;
+  int32_t previous = same > 0 ? a[same - 1] : kNone;
+  size_t ia = same, ib = same;
+  while (ia < a.size() && ib < b.size()) {
+    size_t nextA = ia, nextB = ib;
+    const int32_t x = nextCodePoint(a, &nextA);
+    const int32_t y = nextCodePoint(b, &nextB);
+    if (x != y)
+      return differenceLess(a, ia, x, b, ib, y, isDigit(previous));
+    previous = x;
+    ia = nextA;
+    ib = nextB;
+  }
+  if (ia < a.size() || ib < b.size())
+    return ia == a.size();
+  // Equal code points from different bytes (invalid bytes read as U+FFFD): the bytes decide.
+  return bytesLess(a, b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain-safe test: texts that a YAML reader resolves to something other than a string
+
+// True for the words that read as null, a boolean or a special float.
+bool isReservedWord(std::string_view text) {
+  static constexpr std::string_view kWords[] = {
+    "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+    ".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
+    "-.INF", "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off",
+    "Off", "OFF",
+  };
+  if (text.size() > 5)
+    return false;
+  return std::find(std::begin(kWords), std::end(kWords), text) != std::end(kWords);
+}
+
+// Reads a run of decimal digits at text[*pos]; returns its length.
+size_t skipDigits(std::string_view text, size_t* pos) {
+  const size_t start = *pos;
+  while (*pos < text.size() && isDigit(text[*pos]))
+    ++*pos;
+  return *pos - start;
+}
+
+// Reads up to maxDigits decimal digits at text[*pos] into *value; returns how many it read.
+size_t readDigits(std::string_view text, size_t* pos, size_t maxDigits, int* value) {
+  size_t count = 0;
+  *value = 0;
+  while (count < maxDigits && *pos < text.size() && isDigit(text[*pos])) {
+    *value = *value * 10 + (text[*pos] - '0');
+    ++*pos;
+    ++count;
+  }
+  return count;
+}
+
+// Reads a field of one or two digits with a value in [lo, hi] into *value.
+bool readField(std::string_view text, size_t* pos, int lo, int hi, int* value) {
+  return readDigits(text, pos, 2, value) > 0 && lo <= *value && *value <= hi;
+}
+
+// Reads the separator character c.
+bool readSeparator(std::string_view text, size_t* pos, char c) {
+  if (*pos >= text.size() || text[*pos] != c)
+    return false;
+  ++*pos;
+  return true;
+}
+
+// The number of days in a month of the Gregorian calendar.
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Reads a date: four-digit year, month and day of one or two digits, separated by "-".
+bool readDate(std::string_view text, size_t* pos) {
+  int year, month, day;
+  return readDigits(text, pos, 4, &year) == 4 && readSeparator(text, pos, '-') &&
+         readField(text, pos, 1, 12, &month) && readSeparator(text, pos, '-') &&
+         readField(text, pos, 1, daysInMonth(year, month), &day);
+}
+
+// Reads a time of day, h:m:s with fields of one or two digits and an optional fraction.
+bool readTime(std::string_view text, size_t* pos) {
+  int hour, minute, second;
+  if (!readField(text, pos, 0, 23, &hour) || !readSeparator(text, pos, ':') ||
+      !readField(text, pos, 0, 59, &minute) || !readSeparator(text, pos, ':') ||
+      !readField(text, pos, 0, 59, &second))
+    return false;
+  if (*pos >= text.size() || (text[*pos] != '.' && text[*pos] != ','))
+    return true;
+  ++*pos;
+  return skipDigits(text, pos) > 0;
+}
+
+// Reads a time zone: "Z", or a sign, two digits, ":" and two digits.
+bool readZone(std::string_view text, size_t* pos) {
+  const std::string_view rest = text.substr(*pos);
+  if (rest.starts_with('Z')) {
+    ++*pos;
+    return true;
+  }
+  if (rest.size() < 6 || (rest[0] != '+' && rest[0] != '-') || !isDigit(rest[1]) || !isDigit(rest[2]) ||
+      rest[3] != ':' || !isDigit(rest[4]) || !isDigit(rest[5]))
+    return false;
+  *pos += 6;
+  return true;
+}
+
+// True for a date, a date with "T" or "t", a time and a zone, or a date, one space and a time.
+bool isTimestamp(std::string_view text) {
+  size_t pos = 0;
+  if (!readDate(text, &pos))
+    return false;
+  if (pos == text.size())
+    return true;
+  const char separator = text[pos++];
+  if (separator == 'T' || separator == 't')
+    return readTime(text, &pos) && readZone(text, &pos) && pos == text.size();
+  if (separator == ' ')
+    return readTime(text, &pos) && pos == text.size();
+  return false;
+}
+
+// Parses digits of the given base (all of s, at least one) into *value; false for another
+// character or a value past 64 bits.
+bool parseUnsigned(std::string_view s, unsigned base, uint64_t* value) {
+  if (s.empty())
+    return false;
+  *value = 0;
+  for (char c : s) {
+    unsigned digit;
+    if (isDigit(c))
+      digit = c - '0';
+    else if ('a' <= c && c <= 'f')
+      digit = c - 'a' + 10;
+    else if ('A' <= c && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
+    if (digit >= base || *value > (std::numeric_limits<uint64_t>::max() - digit) / base)
+      return false;
+    *value = *value * base + digit;
+  }
+  return true;
+}
+
+// True when a magnitude with the given sign ("+", "-" or 0 for none) fits the integer types a
+// reader uses: signed 64 bits when signed, else unsigned 64 bits.
+bool fitsInteger(uint64_t magnitude, char sign) {
+  const uint64_t maxSigned = std::numeric_limits<int64_t>::max();
+  if (sign == '-')
+    return magnitude <= maxSigned + 1;
+  return sign == 0 || magnitude <= maxSigned;
+}
+
+// The base a prefix "0x", "0o" or "0b" (either case) at the start of s stands for, else 0.
+unsigned prefixBase(std::string_view s) {
+  if (s.size() < 2 || s[0] != '0')
+    return 0;
+  switch (s[1]) {
+    case 'x': case 'X': return 16;
+    case 'o': case 'O': return 8;
+    case 'b': case 'B': return 2;
+    default: return 0;
+  }
+}
+
+// True for an integer (text without "_"): optional sign, then hexadecimal, octal or binary with
+// its prefix, "0" and octal digits, or decimal digits, with a value that fits 64 bits.
+bool isInteger(std::string_view text) {
+  char sign = 0;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    sign = text[0];
+    text.remove_prefix(1);
+  }
+  uint64_t value;
+  bool parsed;
+  if (const unsigned base = prefixBase(text); base != 0)
+    parsed = parseUnsigned(text.substr(2), base, &value);
+  else
+    parsed = (text.size() > 1 && text[0] == '0' && parseUnsigned(text.substr(1), 8, &value)) ||
+             parseUnsigned(text, 10, &value);
+  return parsed && fitsInteger(value, sign);
+}
+
+// True for "0b" or "0o", a sign, and digits of that base (text without "_"), fitting signed 64 bits.
+bool isSignedBinaryOrOctal(std::string_view text) {
+  if (!text.starts_with("0b") && !text.starts_with("0o"))
+    return false;
+  if (text.size() < 3 || (text[2] != '+' && text[2] != '-'))
+    return false;
+  uint64_t value;
+  return parseUnsigned(text.substr(3), text[1] == 'b' ? 2 : 8, &value) && fitsInteger(value, text[2]);
+}
+
+// The decimal exponent of a number's exponent part, with the sign, limited to +-2^40 so that
+// any length of digits is safe.
+int64_t exponentValue(std::string_view exponent) {
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  bool negative = false;
+  if (exponent.starts_with('+') || exponent.starts_with('-')) {
+    negative = exponent[0] == '-';
+    exponent.remove_prefix(1);
+  }
+  int64_t value = 0;
+  for (char c : exponent)
+    value = std::min(kLimit, value * 10 + (c - '0'));
+  return negative ? -value : value;
+}
+
+// True when the decimal number (optional sign, digits with an optional ".", optional exponent)
+// reads as a finite double. The decimal magnitude settles all but numbers near the largest
+// double, which are parsed.
+bool isFiniteDouble(std::string_view number, std::string_view digits, size_t pointAt,
+                    std::string_view exponent) {
+  // value = 0.d1d2... * 10^magnitude, with d1 the first nonzero digit.
+  const size_t firstNonZero = digits.find_first_not_of("0.");
+  if (firstNonZero == std::string_view::npos)
+    return true;
+  int64_t magnitude = firstNonZero < pointAt ? static_cast<int64_t>(pointAt - firstNonZero)
+                                             : -static_cast<int64_t>(firstNonZero - pointAt - 1);
+  magnitude += exponentValue(exponent);
+  if (magnitude <= 308)
+    return true;
+  if (magnitude >= 310)
+    return false;
+  if (number.starts_with('+'))
+    number.remove_prefix(1);
+  double value;
+  const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
+  return result.ec == std::errc();
+}
+
+// True for a decimal number (text without "_"): optional sign, then "." and digits, or digits
+// with an optional "." and more digits, then an optional exponent; and finite as a double.
+bool isDecimalNumber(std::string_view text, bool allowSign) {
+  size_t pos = 0;
+  if (allowSign && (text.starts_with('+') || text.starts_with('-')))
+    ++pos;
+  const size_t digitsStart = pos;
+  size_t digitCount = skipDigits(text, &pos);
+  size_t pointAt = pos;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    digitCount += skipDigits(text, &pos);
+  }
+  if (digitCount == 0)
+    return false;
+  const std::string_view digits = text.substr(digitsStart, pos - digitsStart);
+  std::string_view exponent;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    const size_t exponentStart = ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+      ++pos;
+    if (skipDigits(text, &pos) == 0)
+      return false;
+    exponent = text.substr(exponentStart, pos - exponentStart);
+  }
+  return pos == text.size() && isFiniteDouble(text, digits, pointAt - digitsStart, exponent);
+}
+
+// True for a base-60 number: optional sign, a digit, digits or "_", one or more ":" groups of
+// one digit or two digits starting 0..5, then optionally "." and digits or "_".
+bool isBase60(std::string_view text) {
+  size_t pos = 0;
+  if (text.starts_with('+') || text.starts_with('-'))
+    ++pos;
+  if (pos >= text.size() || !isDigit(text[pos]))
+    return false;
+  while (pos < text.size() && (isDigit(text[pos]) || text[pos] == '_'))
+    ++pos;
+  size_t groups = 0;
+  while (pos < text.size() && text[pos] == ':') {
+    const size_t groupStart = ++pos;
+    const size_t length = skipDigits(text, &pos);
+    if (length == 0 || length > 2 || (length == 2 && text[groupStart] > '5'))
+      return false;
+    ++groups;
+  }
+  if (groups == 0)
+    return false;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && (isDigit(text[pos]) || text[pos] == '_'))
+      ++pos;
+  }
+  return pos == text.size();
+}
+
+// True when a text beginning with a sign or a digit reads as a timestamp or a number.
+bool readsAsNumberOrTime(std::string_view text) {
+  if (isTimestamp(text) || isBase60(text))
+    return true;
+  std::string withoutUnderscores;
+  std::string_view plain = text;
+  if (text.find('_') != std::string_view::npos) {
+    withoutUnderscores.reserve(text.size());
+    std::copy_if(text.begin(), text.end(), std::back_inserter(withoutUnderscores), [](char c) { return c != '_'; });
+    plain = withoutUnderscores;
+  }
+  return isInteger(plain) || isDecimalNumber(plain, true) || isSignedBinaryOrOctal(plain);
+}
+
+// True when a YAML reader would take the unquoted text for something other than a string.
+bool readsAsNonString(std::string_view text) {
+  if (text.empty() || isReservedWord(text))
+    return true;
+  const char first = text[0];
+  if (first == '.')
+    return isDecimalNumber(text, false);
+  if (first == '+' || first == '-' || isDigit(first))
+    return readsAsNumberOrTime(text);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing a style
+
+// How a text is written.
+enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Binary, BinaryBlock };
+
+// What one pass over a text finds out for choosing its style.
+struct TextFacts {
+  bool validUtf8 = true;
+  bool hasLineFeed = false;
+  bool hasLineBreak = false;       // LF, CR or U+0085
+  bool hasSeparator = false;       // U+2028 or U+2029
+  bool hasTab = false;
+  bool hasSpecial = false;         // a character neither printable nor a tab
+  bool spaceBeforeBreak = false;   // a space directly precedes a line break
+  bool colonBar = false;           // a ":" after the first character ends the text or precedes a blank
+  bool hashBar = false;            // a "#" after the first character follows a blank, break or U+0000
+  int32_t first = kNone;
+  int32_t second = kNone;
+  int32_t last = kNone;
+};
+
+// Scans a text once; stops at the first invalid byte, since such a text is written in base64.
+TextFacts scanText(std::string_view text) {
+  TextFacts facts;
+  int32_t previous = kNone;
+  size_t index = 0;
+  for (size_t pos = 0; pos < text.size(); ++index) {
+    int32_t cp = static_cast<unsigned char>(text[pos]);
+    size_t width = 1;
+    if (cp >= 0x80 && (cp = decodeUtf8(text, pos, &width)) < 0) {
+      facts.validUtf8 = false;
+      return facts;
+    }
+    pos += width;
+    if (isLineBreak(cp)) {
+      facts.hasLineBreak = true;
+      facts.hasLineFeed |= cp == '\n';
+      facts.spaceBeforeBreak |= previous == ' ';
+    }
+    facts.hasSeparator |= isUnicodeSeparator(cp);
+    facts.hasTab |= cp == '\t';
+    facts.hasSpecial |= isSpecialChar(cp);
+    facts.colonBar |= index >= 2 && previous == ':' && isBlank(cp);
+    facts.hashBar |= index >= 1 && cp == '#' && (isBlank(previous) || isLineBreak(previous) || previous == 0);
+    if (index == 0)
+      facts.first = cp;
+    else if (index == 1)
+      facts.second = cp;
+    previous = cp;
+  }
+  facts.last = previous;
+  facts.colonBar |= index >= 2 && previous == ':';
+  return facts;
+}
+
+// True when the plain style could be misread for this text, or could not hold it.
+bool plainBarred(std::string_view text, const TextFacts& facts) {
+  return facts.first == ' ' || facts.last == ' ' || facts.hasTab || facts.hasSpecial ||
+         facts.hasLineBreak || text.starts_with("---") || text.starts_with("...") ||
+         isIndicator(facts.first) ||
+         ((facts.first == '?' || facts.first == ':' || facts.first == '-') &&
+          (facts.second == kNone || isBlank(facts.second))) ||
+         facts.colonBar || facts.hashBar;
+}
+
+// The style for a valid UTF-8 text.
+Style utf8Style(std::string_view text, const TextFacts& facts) {
+  // Readers that take U+2028 and U+2029 for line breaks read them back only from escapes.
+  if (facts.hasSeparator)
+    return Style::DoubleQuoted;
+  if (facts.hasLineFeed)
+    return facts.last == ' ' || facts.spaceBeforeBreak || facts.hasSpecial ? Style::DoubleQuoted : Style::Literal;
+  if (readsAsNonString(text))
+    return Style::DoubleQuoted;
+  if (plainBarred(text, facts))
+    return facts.hasTab || facts.hasSpecial ? Style::DoubleQuoted : Style::SingleQuoted;
+  return Style::Plain;
+}
+
+// The length of the padded base64 encoding of size bytes.
+size_t base64Size(size_t size) {
+  return (size + 2) / 3 * 4;
+}
+
+// A text's style, with what the key rule needs to know about it.
+struct TextForm {
+  Style style;
+  bool spansLines;    // contains LF, CR or U+0085; for base64, the encoding is cut into lines
+  size_t keySize;     // the size the key rule counts: the text's bytes, or its encoding plus 8
+};
+
+// Chooses how a text is written.
+TextForm textForm(std::string_view text) {
+  const TextFacts facts = scanText(text);
+  if (!facts.validUtf8) {
+    const size_t encoded = base64Size(text.size());
+    const bool block = encoded >= kBase64LineSize;
+    return {block ? Style::BinaryBlock : Style::Binary, block, encoded + kBinaryTagSize};
+  }
+  return {utf8Style(text, facts), facts.hasLineBreak, text.size()};
+}
+
+// True when a key must be written in the explicit form "? key" / ": value".
+bool needsExplicitKey(const TextForm& form) {
+  return form.spansLines || form.keySize > kMaxSimpleKeySize;
+}
+
+// True for styles that end their own last line.
+bool isBlockStyle(Style style) {
+  return style == Style::Literal || style == Style::BinaryBlock;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+// Collects the written bytes and hands them to the sink in chunks of kChunkSize.
+struct Output {
+  const ByteSink* sink = nullptr;
+  std::vector<char> buffer = std::vector<char>(kChunkSize);
+  size_t used = 0;
+};
+
+// Passes the collected bytes to the sink.
+void flush(Output* out) {
+  if (out->used == 0)
+    return;
+  const size_t used = out->used;
+  out->used = 0;
+  (*out->sink)(std::string_view(out->buffer.data(), used));
+}
+
+// Appends bytes.
+void put(Output* out, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (out->used == kChunkSize)
+      flush(out);
+    const size_t n = std::min(bytes.size(), kChunkSize - out->used);
+    std::memcpy(out->buffer.data() + out->used, bytes.data(), n);
+    out->used += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+// Appends one byte.
+void putChar(Output* out, char c) {
+  if (out->used == kChunkSize)
+    flush(out);
+  out->buffer[out->used++] = c;
+}
+
+// Appends count spaces.
+void putSpaces(Output* out, size_t count) {
+  while (count > 0) {
+    if (out->used == kChunkSize)
+      flush(out);
+    const size_t n = std::min(count, kChunkSize - out->used);
+    std::memset(out->buffer.data() + out->used, ' ', n);
+    out->used += n;
+    count -= n;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing each style
+
+// Appends the text in single quotes, every apostrophe doubled.
+void writeSingleQuoted(Output* out, std::string_view text) {
+  putChar(out, '\'');
+  for (size_t quote; (quote = text.find('\'')) != std::string_view::npos; text.remove_prefix(quote + 1)) {
+    put(out, text.substr(0, quote + 1));
+    putChar(out, '\'');
+  }
+  put(out, text);
+  putChar(out, '\'');
+}
+
+// The letter of a one-letter escape for an ASCII character, "x" for a hexadecimal escape, or 0
+// when the character stands as is in a double-quoted text.
+char asciiEscape(unsigned char c) {
+  switch (c) {
+    case 0x00: return '0';
+    case 0x07: return 'a';
+    case 0x08: return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case 0x0B: return 'v';
+    case 0x0C: return 'f';
+    case '\r': return 'r';
+    case 0x1B: return 'e';
+    case '"': return '"';
+    case '\\': return '\\';
+    default: return c < 0x20 || c == 0x7F ? 'x' : 0;
+  }
+}
+
+// Appends a backslash, the letter, and cp in the given number of capital hexadecimal digits.
+void putHexEscape(Output* out, char letter, int32_t cp, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char escape[10] = {'\\', letter};
+  for (int i = 0; i < digits; ++i)
+    escape[2 + i] = kHex[(cp >> (4 * (digits - 1 - i))) & 0xF];
+  put(out, std::string_view(escape, 2 + digits));
+}
+
+// Appends the escape for one character of a double-quoted text.
+void putEscape(Output* out, int32_t cp) {
+  const char letter = cp < 0x80 ? asciiEscape(static_cast<unsigned char>(cp))
+                    : cp == 0x85 ? 'N' : cp == 0x2028 ? 'L' : cp == 0x2029 ? 'P' : 'x';
+  if (letter != 'x') {
+    const char escape[2] = {'\\', letter};
+    put(out, std::string_view(escape, 2));
+  } else if (cp <= 0xFF) {
+    putHexEscape(out, 'x', cp, 2);
+  } else if (cp <= 0xFFFF) {
+    putHexEscape(out, 'u', cp, 4);
+  } else {
+    putHexEscape(out, 'U', cp, 8);
+  }
+}
+
+// True when a character of a double-quoted text needs an escape.
+bool needsEscape(int32_t cp) {
+  return cp < 0x80 ? asciiEscape(static_cast<unsigned char>(cp)) != 0
+                   : !isPrintableChar(cp) || isUnicodeSeparator(cp);
+}
+
+// Appends the (valid UTF-8) text in double quotes, copying runs of unescaped characters at once.
+void writeDoubleQuoted(Output* out, std::string_view text) {
+  putChar(out, '"');
+  size_t runStart = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t charStart = pos;
+    const int32_t cp = nextCodePoint(text, &pos);
+    if (!needsEscape(cp))
+      continue;
+    put(out, text.substr(runStart, charStart - runStart));
+    putEscape(out, cp);
+    runStart = pos;
+  }
+  put(out, text.substr(runStart));
+  putChar(out, '"');
+}
+
+// Appends text's lines, each LF-ended; lines with characters start with indent spaces.
+void putIndentedLines(Output* out, std::string_view text, size_t indent) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    if (end > 0) {
+      putSpaces(out, indent);
+      put(out, text.substr(0, end));
+    }
+    putChar(out, '\n');
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+}
+
+// Appends a literal block: its header line, then the text's lines at indent.
+void writeLiteral(Output* out, std::string_view text, size_t indent) {
+  putChar(out, '|');
+  // A leading blank or empty line would otherwise be taken for the block's indentation.
+  if (text[0] == ' ' || text[0] == '\n' || text[0] == '\t')
+    putChar(out, static_cast<char>('0' + kIndentStep));
+  if (text.back() != '\n')
+    putChar(out, '-');
+  else if (text.size() == 1 || text[text.size() - 2] == '\n')
+    putChar(out, '+');
+  putChar(out, '\n');
+  putIndentedLines(out, text, indent);
+}
+
+// Appends the standard padded base64 encoding of bytes to *encoded.
+void appendBase64(std::string* encoded, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6)
+      encoded->push_back(kAlphabet[(group >> shift) & 0x3F]);
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2)
+      group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    encoded->push_back(kAlphabet[(group >> 18) & 0x3F]);
+    encoded->push_back(kAlphabet[(group >> 12) & 0x3F]);
+    encoded->push_back(rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=');
+    encoded->push_back('=');
+  }
+}
+
+// Appends "!!binary" and the base64 encoding: on the line when short, else as a literal block of
+// 70-character lines at indent.
+void writeBinary(Output* out, std::string_view bytes, bool block, size_t indent) {
+  std::string encoded;
+  encoded.reserve(base64Size(bytes.size()));
+  appendBase64(&encoded, bytes);
+  put(out, "!!binary ");
+  if (!block) {
+    put(out, encoded);
+    return;
+  }
+  put(out, "|\n");
+  for (std::string_view rest = encoded; !rest.empty(); rest.remove_prefix(std::min(rest.size(), kBase64LineSize))) {
+    putSpaces(out, indent);
+    put(out, rest.substr(0, kBase64LineSize));
+    putChar(out, '\n');
+  }
+}
+
+// Appends a text in its style; block styles put their content lines at blockIndent.
+void writeText(Output* out, std::string_view text, Style style, size_t blockIndent) {
+  switch (style) {
+    case Style::Plain: put(out, text); break;
+    case Style::SingleQuoted: writeSingleQuoted(out, text); break;
+    case Style::DoubleQuoted: writeDoubleQuoted(out, text); break;
+    case Style::Literal: writeLiteral(out, text, blockIndent); break;
+    case Style::Binary: writeBinary(out, text, false, blockIndent); break;
+    case Style::BinaryBlock: writeBinary(out, text, true, blockIndent); break;
+  }
+}
+
+// Appends a text value and ends its line; a block's content goes at blockIndent.
+void writeValueLine(Output* out, std::string_view text, size_t blockIndent) {
+  const Style style = textForm(text).style;
+  writeText(out, text, style, blockIndent);
+  if (!isBlockStyle(style))
+    putChar(out, '\n');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Walking the document
+
+// A map being written: its entries still to come are the writer's order[stop, end) of the
+// moment, held in reverse so that the next one is at the back.
+struct MapFrame {
+  size_t stop;
+  size_t indent;
+};
+
+// A map entry while its map is sorted; the key sits beside the index so that comparisons do
+// not have to look up the node.
+struct SortItem {
+  std::string_view key;
+  uint32_t node;
+};
+
+// The state of one writeDocument call.
+struct Writer {
+  const Document* doc = nullptr;
+  Output out;
+  std::vector<SortItem> sorting;    // the entries of the map being opened, reused for every map
+  std::vector<uint32_t> order;      // unwritten entries of every open map, innermost last
+  std::vector<MapFrame> frames;     // the open maps, innermost last
+  bool entryOnCurrentLine = false;  // the next entry follows ": " of an explicit key
+};
+
+// Opens a map: queues its entries, sorted, for writing at indent.
+void openMap(Writer* w, const DocNode& map, size_t indent) {
+  w->sorting.clear();
+  for (uint32_t i = map.first; i < map.first + map.count; ++i)
+    w->sorting.push_back({w->doc->nodes[i].name, i});
+  std::sort(w->sorting.begin(), w->sorting.end(),
+            [](const SortItem& a, const SortItem& b) { return keyLess(a.key, b.key); });
+  w->frames.push_back({w->order.size(), indent});
+  for (auto item = w->sorting.rbegin(); item != w->sorting.rend(); ++item)
+    w->order.push_back(item->node);
+}
+
+// Writes what follows an entry's ":": the text value and its line end, or opens the map value.
+void writeEntryValue(Writer* w, const DocNode& entry, size_t indent, bool explicitKey) {
+  if (entry.count == 0) {
+    putChar(&w->out, ' ');
+    writeValueLine(&w->out, entry.text, indent + kIndentStep);
+    return;
+  }
+  // Under an explicit key the nested map's first entry shares the ":" line.
+  putChar(&w->out, explicitKey ? ' ' : '\n');
+  w->entryOnCurrentLine = explicitKey;
+  openMap(w, entry, indent + kIndentStep);
+}
+
+// Writes one map entry at indent: its key, then its value.
+void writeEntry(Writer* w, const DocNode& entry, size_t indent) {
+  Output* out = &w->out;
+  if (!w->entryOnCurrentLine)
+    putSpaces(out, indent);
+  w->entryOnCurrentLine = false;
+  const TextForm key = textForm(entry.name);
+  const bool explicitKey = needsExplicitKey(key);
+  if (explicitKey) {
+    put(out, "? ");
+    writeText(out, entry.name, key.style, indent + kIndentStep);
+    if (!isBlockStyle(key.style))
+      putChar(out, '\n');
+    putSpaces(out, indent);
+  } else {
+    writeText(out, entry.name, key.style, indent + kIndentStep);
+  }
+  putChar(out, ':');
+  writeEntryValue(w, entry, indent, explicitKey);
+}
+
+// Writes the top map and everything under it, depth first, without recursion.
+void writeMaps(Writer* w) {
+  openMap(w, w->doc->nodes[0], 0);
+  while (!w->frames.empty()) {
+    const MapFrame frame = w->frames.back();
+    if (w->order.size() == frame.stop) {
+      w->frames.pop_back();
+      continue;
+    }
+    const uint32_t entry = w->order.back();
+    w->order.pop_back();
+    writeEntry(w, w->doc->nodes[entry], frame.indent);
+  }
+}
+
+}  // namespace
+
+void writeDocument(const Document& doc, const ByteSink& sink) {
+  Writer w;
+  w.doc = &doc;
+  w.out.sink = &sink;
+  if (doc.nodes.empty() || doc.nodes[0].count == 0)
+    writeValueLine(&w.out, doc.nodes.empty() ? std::string_view() : doc.nodes[0].text, kIndentStep);
+  else
+    writeMaps(&w);
+  flush(&w.out);
+}
+
+bool keyLess(std::string_view a, std::string_view b) {
+  const size_t same = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+  if (same == a.size() && same == b.size())
+    return false;
+  // Where the common bytes end with an ASCII byte, they are whole characters in both keys; the
+  // usual case of two ASCII characters after them needs no decoding.
+  if (same == 0 || isAscii(a[same - 1])) {
+    if (same == a.size() || same == b.size())
+      return same == a.size();
+    if (isAscii(a[same]) && isAscii(b[same]))
+      return differenceLess(a, same, a[same], b, same, b[same], same > 0 && isDigit(a[same - 1]));
+  }
+  return codePointLess(a, b, same);
+}

@@ -1,0 +1,125 @@
+"""Export: what `-import` writes for the keys in the store, and how it fails."""
+import pytest
+
+from conftest import store_contents
+
+
+def put_all(store, pairs):
+    for key, value in pairs.items():
+        store.put(key, value)
+
+
+def export(keyloom, tmp_path, endpoint, *args):
+    out = tmp_path / "out.yml"
+    r = keyloom("-etcd", endpoint, "-import", "-file", str(out), *args)
+    return r, (out.read_bytes() if out.exists() else None)
+
+
+def test_typical_export(keyloom, tmp_path, endpoint, clean_store):
+    put_all(clean_store, {
+        "/services/config/app/motd": "Hello\nWorld\n",
+        "/services/config/app/name": "billing api",
+        "/services/config/app/port": "8080",
+        "/services/config/db/host": "db1",
+        "/services/config/db/opts": "",
+        "/services/other/x": "not exported",
+    })
+    r, out = export(keyloom, tmp_path, endpoint)
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert out == (
+        b"services:\n"
+        b"  config:\n"
+        b"    app:\n"
+        b"      motd: |\n"
+        b"        Hello\n"
+        b"        World\n"
+        b"      name: billing api\n"
+        b"      port: \"8080\"\n"
+        b"    db:\n"
+        b"      host: db1\n"
+        b"      opts: \"\"\n"
+    )
+
+
+def test_no_keys_gives_an_empty_text(keyloom, tmp_path, endpoint, clean_store):
+    clean_store.put("/elsewhere", "x")
+    r, out = export(keyloom, tmp_path, endpoint)
+    assert r.status == 0, r.err
+    assert out == b'""\n'
+
+
+@pytest.mark.parametrize("pairs, prefix, expected", [
+    # The prefix selects bytes, not path segments; the whole key is kept.
+    ({"/services/config/x": "1", "/services/configuration/x": "2"}, "/services/config",
+     b"services:\n  config:\n    x: \"1\"\n  configuration:\n    x: \"2\"\n"),
+    # A key equal to the prefix absorbs every key beneath it; the last in order wins.
+    ({"/services/config": "x", "/services/config/app/port": "8080"}, "/services/config",
+     b"services:\n  config: \"8080\"\n"),
+    ({"/a/b": "1", "a": "2", "b": "3"}, "", b"a:\n  b: \"1\"\nb: \"3\"\n"),
+    ({"/p\xff": "x"}, "/p", b"!!binary cP8=: x\n"),
+])
+def test_prefix_selection_and_key_folding(keyloom, tmp_path, endpoint, clean_store, pairs, prefix, expected):
+    for key, value in pairs.items():
+        clean_store.put(key.encode("latin-1") if "\xff" in key else key, value)
+    r, out = export(keyloom, tmp_path, endpoint, "-prefix", prefix)
+    assert r.status == 0, r.err
+    assert out == expected
+
+
+@pytest.mark.parametrize("value, normalized, kept", [
+    ("a b ", b"v: a b\n", b"v: 'a b '\n"),
+    ("a \nb", b"v: |-\n  a\n  b\n", b'v: "a \\nb"\n'),
+    ("x\t", b"v: x\n", b'v: "x\\t"\n'),
+    (" \t ", b'v: ""\n', b'v: " \\t "\n'),
+    ("a \r\nb", b'v: "a \\r\\nb"\n', b'v: "a \\r\\nb"\n'),
+])
+def test_normalisation_on_and_off(keyloom, tmp_path, endpoint, clean_store, value, normalized, kept):
+    clean_store.put("/v", value)
+    r, out = export(keyloom, tmp_path, endpoint, "-prefix", "/v")
+    assert r.status == 0, r.err
+    assert out == normalized
+    r, out = export(keyloom, tmp_path, endpoint, "-prefix", "/v", "-normalize=false")
+    assert r.status == 0, r.err
+    assert out == kept
+
+
+def test_keys_are_never_normalised(keyloom, tmp_path, endpoint, clean_store):
+    clean_store.put("/k ", "v ")
+    r, out = export(keyloom, tmp_path, endpoint, "-prefix", "/k")
+    assert out == b"'k ': v\n"
+
+
+def test_binary_values_are_written_in_base64(keyloom, tmp_path, endpoint, clean_store):
+    import base64
+    clean_store.put("/b/short", b"\xff\xfe")
+    clean_store.put("/b/long", bytes(range(256)))
+    r, out = export(keyloom, tmp_path, endpoint, "-prefix", "/b", "-normalize=false")
+    assert r.status == 0, r.err
+    encoded = base64.b64encode(bytes(range(256)))
+    block = b"".join(b"    " + encoded[i:i + 70] + b"\n" for i in range(0, len(encoded), 70))
+    assert out == b"b:\n  long: !!binary |\n" + block + b"  short: !!binary //4=\n"
+
+
+def test_write_failure_is_reported(keyloom, tmp_path, endpoint, clean_store):
+    clean_store.put("/k", "v")
+    r = keyloom("-etcd", endpoint, "-import", "-prefix", "/k", "-file", "/dev/full")
+    assert r.status == 2
+    assert r.err == "panic: yaml: write error: write /dev/full: no space left on device\n"
+
+
+def test_exported_file_provisions_the_same_keys(keyloom, tmp_path, endpoint, clean_store):
+    pairs = {
+        "/services/config/app/motd": "Hello\nWorld\n",
+        "/services/config/app/port": "8080",
+        "/services/config/app/flags/yes": "no",
+        "/services/config/db/dsn": "postgres://u@db1:5432/x?sslmode=disable",
+        "/services/config/db/empty": "",
+        "/services/config/é/\u00a0": "# not a comment",
+    }
+    put_all(clean_store, pairs)
+    r, _ = export(keyloom, tmp_path, endpoint)
+    assert r.status == 0, r.err
+    clean_store.delete_prefix("/")
+    r = keyloom("-etcd", endpoint, "-file", str(tmp_path / "out.yml"))
+    assert r.status == 0, r.err
+    assert store_contents(clean_store) == pairs
