@@ -63,10 +63,14 @@ void provision(Config config, const std::string& fn) {
 }
 
 void execNode(const Config& config, const YamlTree& tree, size_t node, const std::string& prefix) {
+  walkPairs(tree, node, prefix, [&](const std::string& key, std::string_view value) { writeKV(config, key, value); });
+}
+
+void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, const PairSink& write) {
   const YamlNode& start = tree.nodes[node];
   if (start.kind == YamlKind::Document) {
     // The document's single child is walked under the empty prefix.
-    if (start.end > node + 1) execNode(config, tree, node + 1, "");
+    if (start.end > node + 1) walkPairs(tree, node + 1, "", write);
     return;
   }
   if (start.kind != YamlKind::Mapping) return;  // nothing inside sequences, scalars or aliases is written
@@ -91,7 +95,7 @@ void execNode(const Config& config, const YamlTree& tree, size_t node, const std
         path.resize(m.prefixSize);
         path += "/";
         path += nameOf(m);
-        writeKV(config, path, tree.text(n));
+        write(path, tree.text(n));
       }
       m.line = n.line;
       m.nameIndex = c;

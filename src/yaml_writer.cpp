@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <iterator>
 #include <cstring>
@@ -513,12 +514,28 @@ struct TextFacts {
   int32_t last = kNone;
 };
 
+// True for a printable ASCII character other than a blank, ":" and "#": one that sets no fact of
+// its own in scanText.
+bool isOrdinaryAscii(char c) {
+  static constexpr auto kOrdinary = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c <= 0x7E; ++c) table[c] = c != ':' && c != '#';
+    return table;
+  }();
+  return kOrdinary[static_cast<unsigned char>(c)];
+}
+
 // Scans a text once; stops at the first invalid byte, since such a text is written in base64.
 TextFacts scanText(std::string_view text) {
   TextFacts facts;
   int32_t previous = kNone;
   size_t index = 0;
   for (size_t pos = 0; pos < text.size(); ++index) {
+    // Letters, digits and most punctuation change no fact but the neighbours: skip them quickly.
+    if (index >= 2 && isOrdinaryAscii(text[pos])) {
+      previous = static_cast<unsigned char>(text[pos++]);
+      continue;
+    }
     int32_t cp = static_cast<unsigned char>(text[pos]);
     size_t width = 1;
     if (cp >= 0x80 && (cp = decodeUtf8(text, pos, &width)) < 0) {

@@ -138,10 +138,11 @@ def test_endpoints_that_never_answer_fail_at_the_first_request(keyloom, tmp_path
 
 
 @pytest.mark.parametrize("etcd", [
-    "{ep}", "http://{ep}", "127.0.0.1:1,{ep}", "a=b,,{ep}", "{ep},{ep}",
+    "{ep}", "http://{ep}", "localhost:{port}", "127.0.0.1:1,{ep}", "a=b,,{ep}", "{ep},{ep}",
 ])
 def test_endpoint_forms_reach_the_store(keyloom, tmp_path, endpoint, etcd):
-    r = keyloom("-etcd", etcd.format(ep=endpoint), "-import", "-timeout", "3s", cwd=tmp_path)
+    target = etcd.format(ep=endpoint, port=endpoint.rsplit(":", 1)[1])
+    r = keyloom("-etcd", target, "-import", "-timeout", "3s", cwd=tmp_path)
     assert r.status == 0, r.err
 
 
