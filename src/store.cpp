@@ -404,9 +404,11 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
   response.Clear();
   result.buffer.reserve(std::accumulate(slices.begin(), slices.end(), size_t{0},
                                         [](size_t sum, const grpc::Slice& s) { return sum + s.size(); }));
-  for (const grpc::Slice& slice : slices)
+  // Each slice is let go as soon as it is copied, so the response is held about once, not twice.
+  for (grpc::Slice& slice : slices) {
     result.buffer.insert(result.buffer.end(), slice.begin(), slice.end());
-  slices.clear();
+    slice = grpc::Slice();
+  }
   if (!parseRangeResponse(result.buffer, &result.pairs))
     throw Error("rpc error: code = Internal desc = grpc: failed to unmarshal the received message");
   return result;
