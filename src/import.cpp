@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "error.h"
 #include "key_tree.h"
@@ -21,13 +22,11 @@ bool hasTrailingBlanks(std::string_view text) {
   return false;
 }
 
-// Normalises a value where it stands in the range result's buffer: the trimmed text is never longer.
-std::string_view normalizeInPlace(RangeResult& range, std::string_view value) {
-  if (!hasTrailingBlanks(value)) return value;
-  std::string normalized = normalizeValue(value);
-  char* at = range.buffer.data() + (value.data() - range.buffer.data());
-  std::memcpy(at, normalized.data(), normalized.size());
-  return std::string_view(at, normalized.size());
+// The value as the export writes it: trimmed when normalisation is on. Trimmed texts are kept in
+// `trimmed`; values that need no trimming (most of them) are used where they stand.
+std::string_view exportedValue(const Config& config, std::string_view value, std::deque<std::string>* trimmed) {
+  if (!config.isNormalize || !hasTrailingBlanks(value)) return value;
+  return trimmed->emplace_back(normalizeValue(value));
 }
 
 // Writes all bytes to the output file; throws the writer's error when the file refuses them.
@@ -62,9 +61,10 @@ void importData(Config config, const OutputFile& output) {
   Deadline deadline = deadlineAfter(config.timeout);
   RangeResult range = storeRange(config.client, config.prefix, deadline);
   KeyTree tree;
-  tree.nodes.reserve(range.pairs.size() + 1);
-  for (const KeyValueView& kv : range.pairs)
-    findNode(tree, kv.key).Value = config.isNormalize ? normalizeInPlace(range, kv.value) : kv.value;
-  range.pairs = {};
+  std::deque<std::string> trimmed;
+  forEachPair(range, [&](std::string_view key, std::string_view value) {
+    findNode(tree, key).Value = exportedValue(config, value, &trimmed);
+  });
+  dropIndex(tree);  // only needed while keys are fed; the document can use its memory
   writeDocument(ToMap(tree), [&](std::string_view bytes) { writeAll(output, bytes); });
 }

@@ -38,47 +38,63 @@ uint32_t addChild(KeyTree& tree, uint32_t parent, std::string_view name, size_t 
   return child;
 }
 
+// The child of `parent` named `name`, created when there is none.
+uint32_t childNamed(KeyTree& tree, uint32_t parent, std::string_view name) {
+  size_t slot = findSlot(tree, parent, name);
+  if (uint32_t found = tree.index[slot]) return found;
+  return addChild(tree, parent, name, slot);
+}
+
 }  // namespace
 
 Node& findNode(KeyTree& tree, std::string_view key) {
   if (tree.index.empty()) growIndex(tree);
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
   uint32_t current = 0;
-  for (;;) {
+  for (size_t depth = 0;; ++depth) {
     size_t slash = key.find('/');
     std::string_view segment = key.substr(0, slash);
-    size_t slot = findSlot(tree, current, segment);
-    if (uint32_t found = tree.index[slot]) {
-      if (tree.nodes[found].firstChild == 0) return tree.nodes[found];  // a leaf absorbs the rest of the key
-      current = found;
+    bool existed = true;
+    uint32_t next;
+    if (depth < tree.lastPath.size() && tree.lastPath[depth].first == segment) {
+      next = tree.lastPath[depth].second;
     } else {
-      current = addChild(tree, current, segment, slot);
+      tree.lastPath.resize(depth);
+      uint32_t before = static_cast<uint32_t>(tree.nodes.size());
+      next = childNamed(tree, current, segment);
+      existed = next < before;
+      tree.lastPath.emplace_back(segment, next);
     }
+    // A leaf met on the way absorbs the rest of the key.
+    if (existed && tree.nodes[next].firstChild == 0) return tree.nodes[next];
+    current = next;
     if (slash == std::string_view::npos) return tree.nodes[current];
     key.remove_prefix(slash + 1);
   }
 }
 
+void dropIndex(KeyTree& tree) {
+  std::vector<uint32_t>().swap(tree.index);
+  tree.indexed = 0;
+  tree.lastPath.clear();
+}
+
 Document ToMap(const KeyTree& tree) {
-  // Breadth first, so that each map's entries stand next to each other; source[i] is the tree
-  // node that document node i comes from.
+  // Breadth first, so that each map's entries stand next to each other. Until a document node is
+  // reached, its `first` holds the tree node it comes from; then it is set to its own entries.
   Document doc;
   doc.nodes.reserve(tree.nodes.size());
-  std::vector<uint32_t> source;
-  source.reserve(tree.nodes.size());
   doc.nodes.push_back(DocNode{});
-  source.push_back(0);
   for (size_t i = 0; i < doc.nodes.size(); ++i) {
-    const Node& node = tree.nodes[source[i]];
+    const Node& node = tree.nodes[doc.nodes[i].first];
+    doc.nodes[i].first = 0;
     if (node.firstChild == 0) {
       doc.nodes[i].text = node.Value;
       continue;
     }
     uint32_t first = static_cast<uint32_t>(doc.nodes.size()), count = 0;
-    for (uint32_t c = node.firstChild; c != 0; c = tree.nodes[c].nextSibling, ++count) {
-      doc.nodes.push_back(DocNode{tree.nodes[c].Name, {}, 0, 0});
-      source.push_back(c);
-    }
+    for (uint32_t c = node.firstChild; c != 0; c = tree.nodes[c].nextSibling, ++count)
+      doc.nodes.push_back(DocNode{tree.nodes[c].Name, {}, c, 0});
     doc.nodes[i].first = first;
     doc.nodes[i].count = count;
   }

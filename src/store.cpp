@@ -4,10 +4,12 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -19,6 +21,8 @@ namespace {
 
 // Requests larger than this are refused before they are sent.
 constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;
+// While a large response is copied, how much of it is let go before freed memory is returned.
+constexpr size_t kTrimEveryBytes = 16 * 1024 * 1024;
 // Attempts per request, the first one included.
 constexpr int kMaxAttempts = 100;
 // Pause between rounds of attempts, and its jitter fraction.
@@ -161,9 +165,11 @@ int64_t retryPauseNs(int attempt, size_t endpointCount) {
 }  // namespace
 
 struct StoreClient {
-  std::vector<Endpoint> endpoints;
-  std::string target;  // the endpoint list as given, for diagnostics
-  size_t next = 0;     // where the round over ready endpoints goes on
+  std::vector<std::string> endpointList;  // as given on the command line
+  Duration dialTimeout;
+  std::vector<Endpoint> endpoints;  // one per listed endpoint, opened by the first request
+  std::string target;               // the endpoint list as given, for diagnostics
+  size_t next = 0;                  // where the round over ready endpoints goes on
 };
 
 Deadline deadlineAfter(Duration timeout) {
@@ -182,29 +188,39 @@ std::string prefixRangeEnd(std::string_view prefix) {
 
 Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout) {
   auto client = std::make_shared<StoreClient>();
+  client->endpointList = endpoints;
+  client->dialTimeout = dialTimeout;
+  for (size_t i = 0; i < endpoints.size(); ++i) client->target += (i ? "," : "") + endpoints[i];
+  return client;
+}
+
+namespace {
+
+// Opens one channel per endpoint that can be parsed; they connect, and reconnect, in the background.
+// This waits for the first request, so that a run without any request never starts gRPC at all.
+void openChannels(StoreClient& client) {
+  const std::vector<std::string>& list = client.endpointList;
   std::shared_ptr<grpc::ChannelCredentials> credentials =
-      usesTls(endpoints.empty() ? "" : endpoints.front())
-          ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-          : grpc::InsecureChannelCredentials();
+      usesTls(list.empty() ? "" : list.front()) ? grpc::SslCredentials(grpc::SslCredentialsOptions())
+                                                : grpc::InsecureChannelCredentials();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // an export may be hundreds of megabytes
   // Each connection attempt gives up after the dial timeout and is tried again in the background.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-              static_cast<int>(std::min<Duration>(dialTimeout / 1'000'000, INT32_MAX)));
-  for (size_t i = 0; i < endpoints.size(); ++i) {
-    if (i) client->target += ",";
-    client->target += endpoints[i];
-    Endpoint endpoint;
-    std::string target = grpcTarget(endpoints[i]);
+              static_cast<int>(std::min<Duration>(client.dialTimeout / 1'000'000, INT32_MAX)));
+  for (const std::string& endpoint : list) {
+    Endpoint opened;
+    std::string target = grpcTarget(endpoint);
     if (!target.empty()) {
-      endpoint.channel = grpc::CreateCustomChannel(target, credentials, args);
-      endpoint.stub = etcdserverpb::KV::NewStub(endpoint.channel);
-      endpoint.channel->GetState(true);  // start connecting now, not at the first request
+      opened.channel = grpc::CreateCustomChannel(target, credentials, args);
+      opened.stub = etcdserverpb::KV::NewStub(opened.channel);
+      opened.channel->GetState(true);  // start connecting every endpoint now
     }
-    client->endpoints.push_back(std::move(endpoint));
+    client.endpoints.push_back(std::move(opened));
   }
-  return client;
 }
+
+}  // namespace
 
 namespace {
 
@@ -268,6 +284,7 @@ void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool re
     logFailedAttempt(client, 0, text);
     throw Error(text);
   }
+  if (client.endpoints.empty()) openChannels(client);
   std::string lastError;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) {
@@ -359,24 +376,80 @@ bool forEachField(const char* data, size_t size, Field field) {
   return true;
 }
 
-// The pairs of a serialized RangeResponse (field 2: KeyValue, whose key is field 1 and value field 5).
-bool parseRangeResponse(const std::vector<char>& buffer, std::vector<KeyValueView>* pairs) {
-  const char* data = buffer.data();
-  bool ok = true;
-  bool parsed = forEachField(data, buffer.size(), [&](uint64_t number, uint32_t wireType, size_t start, size_t length) {
-    if (number != 2 || wireType != 2) return;
-    KeyValueView kv;
-    ok = ok && forEachField(data + start, length, [&](uint64_t n, uint32_t type, size_t at, size_t len) {
-      if (type != 2) return;
-      if (n == 1) kv.key = std::string_view(data + start + at, len);
-      if (n == 5) kv.value = std::string_view(data + start + at, len);
-    });
-    pairs->push_back(kv);
-  });
-  return parsed && ok;
-}
+const char kUnmarshalError[] = "rpc error: code = Internal desc = grpc: failed to unmarshal the received message";
 
 const grpc::internal::RpcMethod kRangeMethod("/etcdserverpb.KV/Range", grpc::internal::RpcMethod::NORMAL_RPC);
+
+}  // namespace
+
+namespace {
+
+// Appends a varint at out[*pos].
+void writeVarint(char* out, size_t* pos, uint64_t value) {
+  while (value >= 0x80) {
+    out[(*pos)++] = static_cast<char>(value | 0x80);
+    value >>= 7;
+  }
+  out[(*pos)++] = static_cast<char>(value);
+}
+
+// Copies a received message into one block of memory, letting each slice go as soon as it is
+// copied and handing the freed memory back to the system as the copy goes on, so that the
+// response is held about once, not twice.
+RangeResult joinSlices(grpc::ByteBuffer* response) {
+  std::vector<grpc::Slice> slices;
+  if (!response->Dump(&slices).ok())
+    throw Error("rpc error: code = Internal desc = grpc: failed to read the received message");
+  response->Clear();
+  RangeResult result;
+  size_t total = 0;
+  for (const grpc::Slice& slice : slices) total += slice.size();
+  result.bytes.reset(static_cast<char*>(std::malloc(total + 1)));
+  if (!result.bytes) throw std::bad_alloc();
+  size_t sinceTrim = 0;
+  for (grpc::Slice& slice : slices) {
+    std::memcpy(result.bytes.get() + result.size, slice.begin(), slice.size());
+    result.size += slice.size();
+    sinceTrim += slice.size();
+    slice = grpc::Slice();
+    if (sinceTrim >= kTrimEveryBytes) {
+      malloc_trim(0);
+      sinceTrim = 0;
+    }
+  }
+  malloc_trim(0);
+  return result;
+}
+
+// Rewrites a serialized RangeResponse in place as packed pairs and gives back the memory the
+// protobuf framing took. A pair's packed form is never longer than its serialized form, so the
+// packed pairs never overtake the ones still to be read.
+void packPairs(RangeResult* result) {
+  char* data = result->bytes.get();
+  size_t packed = 0;
+  // A RangeResponse holds its pairs in field 2 (KeyValue), whose key is field 1 and value field 5.
+  bool ok = forEachField(data, result->size, [&](uint64_t number, uint32_t wireType, size_t start, size_t length) {
+    if (number != 2 || wireType != 2) return;
+    size_t keyAt = 0, keySize = 0, valueAt = 0, valueSize = 0;
+    if (!forEachField(data + start, length, [&](uint64_t n, uint32_t type, size_t at, size_t len) {
+          if (type == 2 && n == 1) keyAt = start + at, keySize = len;
+          if (type == 2 && n == 5) valueAt = start + at, valueSize = len;
+        }))
+      throw Error(kUnmarshalError);
+    writeVarint(data, &packed, keySize);
+    std::memmove(data + packed, data + keyAt, keySize);
+    packed += keySize;
+    writeVarint(data, &packed, valueSize);
+    std::memmove(data + packed, data + valueAt, valueSize);
+    packed += valueSize;
+  });
+  if (!ok) throw Error(kUnmarshalError);
+  if (char* shrunk = static_cast<char*>(std::realloc(data, packed + 1))) {
+    result->bytes.release();
+    result->bytes.reset(shrunk);
+  }
+  result->size = packed;
+}
 
 }  // namespace
 
@@ -389,27 +462,30 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
     request.set_key(prefix.data(), prefix.size());
     request.set_range_end(prefixRangeEnd(prefix));
   }
-  // The response is taken as raw bytes and its pairs are read in place: an export can be hundreds
-  // of megabytes, and a parsed message would hold every key and value a second time.
+  // The response is taken as raw bytes and its pairs are packed where they stand: an export can be
+  // hundreds of megabytes, and a parsed message would hold every key and value a second time.
   grpc::ByteBuffer response;
   invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
     response.Clear();
     return grpc::internal::BlockingUnaryCall<etcdserverpb::RangeRequest, grpc::ByteBuffer>(
         endpoint.channel.get(), kRangeMethod, context, request, &response);
   });
-  RangeResult result;
-  std::vector<grpc::Slice> slices;
-  if (!response.Dump(&slices).ok())
-    throw Error("rpc error: code = Internal desc = grpc: failed to read the received message");
-  response.Clear();
-  result.buffer.reserve(std::accumulate(slices.begin(), slices.end(), size_t{0},
-                                        [](size_t sum, const grpc::Slice& s) { return sum + s.size(); }));
-  // Each slice is let go as soon as it is copied, so the response is held about once, not twice.
-  for (grpc::Slice& slice : slices) {
-    result.buffer.insert(result.buffer.end(), slice.begin(), slice.end());
-    slice = grpc::Slice();
-  }
-  if (!parseRangeResponse(result.buffer, &result.pairs))
-    throw Error("rpc error: code = Internal desc = grpc: failed to unmarshal the received message");
+  RangeResult result = joinSlices(&response);
+  packPairs(&result);
   return result;
+}
+
+void forEachPair(const RangeResult& range, const PairVisitor& visit) {
+  const char* data = range.bytes.get();
+  size_t pos = 0;
+  uint64_t keySize, valueSize;
+  while (pos < range.size) {
+    readVarint(data, range.size, &pos, &keySize);
+    std::string_view key(data + pos, keySize);
+    pos += keySize;
+    readVarint(data, range.size, &pos, &valueSize);
+    std::string_view value(data + pos, valueSize);
+    pos += valueSize;
+    visit(key, value);
+  }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,18 +24,15 @@ struct StoreClient;
 // Handle to the store client; copies share one set of connections.
 using Store = std::shared_ptr<StoreClient>;
 
-// One key and its value, as views into the RangeResult that holds their bytes.
-struct KeyValueView {
-  std::string_view key;
-  std::string_view value;
+// What a range request returned: its pairs in the store's order, packed one after another as
+// key size, key, value size, value (sizes as varints). Read them with forEachPair.
+struct RangeResult {
+  std::unique_ptr<char, void (*)(void*)> bytes{nullptr, std::free};
+  size_t size = 0;
 };
 
-// What a range request returned: its pairs in the store's order, viewing one buffer they share.
-// The buffer keeps its address when the result is moved, so the views stay valid.
-struct RangeResult {
-  std::vector<char> buffer;
-  std::vector<KeyValueView> pairs;
-};
+// Receives one pair of a range result: views into the result's buffer.
+using PairVisitor = std::function<void(std::string_view key, std::string_view value)>;
 
 // Sets up connections to every endpoint in the background and returns at once.
 // An endpoint that cannot be parsed or reached is no error: it never becomes ready.
@@ -44,6 +43,10 @@ void storePut(const Store& store, std::string_view key, std::string_view value, 
 
 // Every pair whose key begins with the bytes of `prefix`, ascending by key; throws Error on failure.
 RangeResult storeRange(const Store& store, std::string_view prefix, Deadline deadline);
+
+// Calls visit(key, value) for each pair of `range`, in the store's order. The views point into
+// `range` and stay valid while it lives.
+void forEachPair(const RangeResult& range, const PairVisitor& visit);
 
 // The exclusive end of the key range holding every key that begins with `prefix`.
 std::string prefixRangeEnd(std::string_view prefix);

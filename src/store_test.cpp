@@ -20,6 +20,13 @@ std::string uniquePrefix(const std::string& name) {
          "/";
 }
 
+// The pairs of a range result, copied out.
+std::vector<std::pair<std::string, std::string>> pairsOf(const RangeResult& range) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  forEachPair(range, [&](std::string_view key, std::string_view value) { pairs.emplace_back(key, value); });
+  return pairs;
+}
+
 std::string errorOf(auto&& step) {
   try {
     step();
@@ -54,14 +61,14 @@ TEST(Store, PutThenRangeReturnsPairsAscendingByKey) {
   storePut(store, p + "ab", "", deadlineAfter(3 * kSecond));
   storePut(store, p.substr(0, p.size() - 1) + "x", "outside", deadlineAfter(3 * kSecond));
 
-  RangeResult got = storeRange(store, p, deadlineAfter(3 * kSecond));
-  ASSERT_EQ(got.pairs.size(), 3u);
-  EXPECT_EQ(got.pairs[0].key, p + "a");
-  EXPECT_EQ(got.pairs[0].value, std::string("\0\xff binary", 9));
-  EXPECT_EQ(got.pairs[1].key, p + "ab");
-  EXPECT_EQ(got.pairs[1].value, "");
-  EXPECT_EQ(got.pairs[2].key, p + "b");
-  EXPECT_EQ(got.pairs[2].value, "2");
+  auto got = pairsOf(storeRange(store, p, deadlineAfter(3 * kSecond)));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, p + "a");
+  EXPECT_EQ(got[0].second, std::string("\0\xff binary", 9));
+  EXPECT_EQ(got[1].first, p + "ab");
+  EXPECT_EQ(got[1].second, "");
+  EXPECT_EQ(got[2].first, p + "b");
+  EXPECT_EQ(got[2].second, "2");
 }
 
 TEST(Store, PrefixEndingIn0xFFSelectsByBytes) {
@@ -71,10 +78,10 @@ TEST(Store, PrefixEndingIn0xFFSelectsByBytes) {
   storePut(store, p, "1", deadlineAfter(3 * kSecond));
   storePut(store, p + "\xff\x01", "2", deadlineAfter(3 * kSecond));
   storePut(store, p.substr(0, p.size() - 1) + "\xfe", "no", deadlineAfter(3 * kSecond));
-  RangeResult got = storeRange(store, p, deadlineAfter(3 * kSecond));
-  ASSERT_EQ(got.pairs.size(), 2u);
-  EXPECT_EQ(got.pairs[0].value, "1");
-  EXPECT_EQ(got.pairs[1].value, "2");
+  auto got = pairsOf(storeRange(store, p, deadlineAfter(3 * kSecond)));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].second, "1");
+  EXPECT_EQ(got[1].second, "2");
 }
 
 TEST(Store, RangeResultHasNoSizeLimit) {
@@ -84,9 +91,9 @@ TEST(Store, RangeResultHasNoSizeLimit) {
   std::string p = uniquePrefix("large");
   std::string value(1024 * 1024, 'v');
   for (int i = 0; i < 6; ++i) storePut(store, p + std::to_string(i), value, deadlineAfter(3 * kSecond));
-  RangeResult got = storeRange(store, p, deadlineAfter(10 * kSecond));
-  ASSERT_EQ(got.pairs.size(), 6u);
-  for (const KeyValueView& kv : got.pairs) EXPECT_EQ(kv.value, value);
+  auto got = pairsOf(storeRange(store, p, deadlineAfter(10 * kSecond)));
+  ASSERT_EQ(got.size(), 6u);
+  for (const auto& kv : got) EXPECT_EQ(kv.second, value);
 }
 
 TEST(Store, DeadEndpointDoesNotStallReadyOne) {
@@ -95,7 +102,7 @@ TEST(Store, DeadEndpointDoesNotStallReadyOne) {
   Store store = connectStore({"127.0.0.1:1", "-file", testEndpoint()}, 5 * kSecond);
   std::string p = uniquePrefix("dead");
   for (int i = 0; i < 5; ++i) storePut(store, p + std::to_string(i), "v", deadlineAfter(2 * kSecond));
-  EXPECT_EQ(storeRange(store, p, deadlineAfter(2 * kSecond)).pairs.size(), 5u);
+  EXPECT_EQ(pairsOf(storeRange(store, p, deadlineAfter(2 * kSecond))).size(), 5u);
 }
 
 TEST(Store, OversizedRequestIsRefusedBeforeSending) {
