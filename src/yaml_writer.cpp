@@ -871,8 +871,11 @@ void openMap(Writer* w, const DocNode& map, size_t indent) {
   w->sorting.clear();
   for (uint32_t i = map.first; i < map.first + map.count; ++i)
     w->sorting.push_back({w->doc->nodes[i].name, i});
-  std::sort(w->sorting.begin(), w->sorting.end(),
-            [](const SortItem& a, const SortItem& b) { return keyLess(a.key, b.key); });
+  auto less = [](const SortItem& a, const SortItem& b) { return keyLess(a.key, b.key); };
+  // Entries come in the store's byte order, which for most keys (fixed-width numbers, words) is
+  // already the key order: checking that first costs one comparison per entry instead of n log n.
+  if (!std::is_sorted(w->sorting.begin(), w->sorting.end(), less))
+    std::sort(w->sorting.begin(), w->sorting.end(), less);
   w->frames.push_back({w->order.size(), indent});
   for (auto item = w->sorting.rbegin(); item != w->sorting.rend(); ++item)
     w->order.push_back(item->node);
