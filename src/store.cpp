@@ -1,7 +1,6 @@
 #include "store.h"
 
 #include <grpc/support/time.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <malloc.h>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
-#include <numeric>
 #include <random>
 #include <thread>
 
