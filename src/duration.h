@@ -1,5 +1,4 @@
-#ifndef KEYLOOM_DURATION_H_
-#define KEYLOOM_DURATION_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -17,4 +16,3 @@ bool parseDuration(std::string_view s, Duration* out);
 // "-2h0m0s", with a fraction only as long as needed.
 std::string formatDuration(Duration d);
 
-#endif  // KEYLOOM_DURATION_H_

@@ -1,5 +1,4 @@
-#ifndef KEYLOOM_FLAGS_H_
-#define KEYLOOM_FLAGS_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -34,4 +33,3 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options* options);
 // The usage text for the program invoked as `program`, every line ended by LF.
 std::string usageText(std::string_view program);
 
-#endif  // KEYLOOM_FLAGS_H_

@@ -1,5 +1,4 @@
-#ifndef KEYLOOM_QUOTE_H_
-#define KEYLOOM_QUOTE_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -21,4 +20,3 @@ std::string quoted(std::string_view s);
 std::string quoted(const std::string& s);
 std::string quoted(const char* s);
 
-#endif  // KEYLOOM_QUOTE_H_

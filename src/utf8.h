@@ -1,5 +1,4 @@
-#ifndef KEYLOOM_UTF8_H_
-#define KEYLOOM_UTF8_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -18,4 +17,3 @@ void appendUtf8(std::string* out, int32_t cp);
 // True when s is entirely valid UTF-8.
 bool isValidUtf8(std::string_view s);
 
-#endif  // KEYLOOM_UTF8_H_
