@@ -1,12 +1,9 @@
 #include "import.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <deque>
 
 #include "error.h"
+#include "file_io.h"
 #include "key_tree.h"
 #include "system_error.h"
 #include "yaml_writer.h"
@@ -31,12 +28,8 @@ std::string_view exportedValue(const Config& config, std::string_view value, std
 
 // Writes all bytes to the output file; throws the writer's error when the file refuses them.
 void writeAll(const OutputFile& output, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(output.fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error("yaml: write error: write " + output.name + ": " + systemReason(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = writeFully(output.fd, bytes))
+    throw Error("yaml: write error: write " + output.name + ": " + systemReason(err));
 }
 
 }  // namespace

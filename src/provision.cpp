@@ -1,48 +1,13 @@
 #include "provision.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "system_error.h"
+#include "file_io.h"
 
 namespace {
-
-// The whole content of the file `fn`.
-std::string readFile(const std::string& fn) {
-  int fd = ::open(fn.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("open " + fn + ": " + systemReason(errno));
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error("read " + fn + ": " + systemReason(err));
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-// Writes all of `line` to standard output at once; a failure is ignored.
-void printLine(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 // A mapping being walked: where its children stand and what its last scalar child was.
 struct MappingWalk {
@@ -79,7 +44,12 @@ void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, con
   // All of them share one prefix buffer: each level appends "/" + name and cuts it off again.
   std::string path = prefix;
   std::vector<MappingWalk> stack{{node, node + 1, path.size()}};
-  auto nameOf = [&](const MappingWalk& m) { return m.nameIndex ? tree.text(tree.nodes[m.nameIndex]) : ""; };
+  // Sets the path to mapping m's prefix + "/" + the text of its last scalar child.
+  auto enterName = [&](const MappingWalk& m) {
+    path.resize(m.prefixSize);
+    path += "/";
+    if (m.nameIndex) path += tree.text(tree.nodes[m.nameIndex]);
+  };
   while (!stack.empty()) {
     MappingWalk& m = stack.back();
     if (m.child >= tree.nodes[m.node].end) {
@@ -92,17 +62,13 @@ void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, con
     m.child = n.end;
     if (n.kind == YamlKind::Scalar) {
       if (n.line == m.line) {
-        path.resize(m.prefixSize);
-        path += "/";
-        path += nameOf(m);
+        enterName(m);
         write(path, tree.text(n));
       }
       m.line = n.line;
       m.nameIndex = c;
     } else if (n.kind == YamlKind::Mapping) {
-      path.resize(m.prefixSize);
-      path += "/";
-      path += nameOf(m);
+      enterName(m);
       stack.push_back({c, c + 1, path.size()});
     }
     // Sequences and aliases leave the line and name alone and write nothing.
@@ -110,6 +76,7 @@ void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, con
 }
 
 void writeKV(const Config& config, const std::string& key, std::string_view value) {
-  printLine("insert key  " + key + "\n");
+  // Out at once and unbuffered, before the put starts; a failure to write it is ignored.
+  writeFully(STDOUT_FILENO, "insert key  " + key + "\n");
   storePut(config.client, key, value, deadlineAfter(config.timeout));
 }

@@ -476,7 +476,7 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
 void forEachPair(const RangeResult& range, const PairVisitor& visit) {
   const char* data = range.bytes.get();
   size_t pos = 0;
-  uint64_t keySize, valueSize;
+  uint64_t keySize = 0, valueSize = 0;
   while (pos < range.size) {
     readVarint(data, range.size, &pos, &keySize);
     std::string_view key(data + pos, keySize);
