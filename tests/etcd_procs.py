@@ -1,0 +1,156 @@
+"""Throwaway etcd members with settings of their own (TLS, authentication, size limits) for the tests
+that cannot use the shared test store, plus a small certificate authority made with openssl."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+# Ports handed out in this process, so that two members started close together never share one.
+_taken = set()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that is free right now (never etcd's well-known ports)."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in (2379, 2380) and port not in _taken:
+            _taken.add(port)
+            return port
+
+
+def short_tmpdir(prefix="kl-", base=None):
+    """A fresh directory with a short path (unix socket paths are limited to about 100 bytes),
+    readable by every user so that unprivileged processes can reach what is in it."""
+    path = tempfile.mkdtemp(prefix=prefix, dir=base)
+    os.chmod(path, 0o755)
+    return path
+
+
+def etcdctl(endpoint, *args, cacert=None, user=None, timeout=30):
+    """Runs etcdctl (API v3) against one endpoint; returns the finished process."""
+    argv = ["etcdctl", "--endpoints", endpoint, "--command-timeout", "10s"]
+    if cacert:
+        argv += ["--cacert", cacert]
+    if user:
+        argv += ["--user", user]
+    env = dict(os.environ, ETCDCTL_API="3")
+    return subprocess.run(argv + list(args), capture_output=True, env=env, timeout=timeout)
+
+
+class Pki:
+    """A certificate authority and a server certificate for 127.0.0.1 and localhost signed by it,
+    plus a second, unrelated authority that signed nothing the server uses."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.ca = self._authority("ca", "keyloom test CA")
+        self.other_ca = self._authority("other-ca", "unrelated test CA")
+        self.cert, self.key = self._server("server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost")
+
+    def _path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _openssl(self, *args):
+        r = subprocess.run(["openssl"] + list(args), capture_output=True, timeout=60)
+        if r.returncode != 0:
+            raise RuntimeError(f"openssl {' '.join(args)} failed: {r.stderr.decode(errors='replace')}")
+
+    def _authority(self, name, subject):
+        self._openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", self._path(name + ".key"), "-out", self._path(name + ".pem"), "-days", "2",
+                      "-subj", "/CN=" + subject, "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return self._path(name + ".pem")
+
+    def _server(self, name, ca, alt_names):
+        ext = self._path(name + ".ext")
+        with open(ext, "w") as f:
+            f.write(alt_names + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                    "extendedKeyUsage=serverAuth\n")
+        self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", self._path(name + ".key"), "-out", self._path(name + ".csr"),
+                      "-subj", "/CN=127.0.0.1")
+        self._openssl("x509", "-req", "-in", self._path(name + ".csr"), "-CA", self._path(ca + ".pem"),
+                      "-CAkey", self._path(ca + ".key"), "-CAcreateserial", "-out", self._path(name + ".pem"),
+                      "-days", "2", "-extfile", ext)
+        return self._path(name + ".pem"), self._path(name + ".key")
+
+
+class Member:
+    """One single-member etcd cluster on free loopback ports, in a directory of its own.
+
+    With `pki` the client port serves TLS only (https), and a unix socket named unixs_socket
+    serves TLS too; `flags` are passed on to etcd as they are (e.g. --max-request-bytes=...).
+    `data_base` chooses where the data directory lives (e.g. a tmpfs for large stores)."""
+
+    def __init__(self, pki=None, flags=(), data_base=None, extra_listen=()):
+        self.pki = pki
+        self.dir = short_tmpdir()
+        self.data_dir = short_tmpdir(base=data_base) if data_base else os.path.join(self.dir, "data")
+        self.proc = None
+        self.log_path = os.path.join(self.dir, "etcd.log")
+        last_log = ""
+        for _ in range(3):  # a port taken by someone else in the meantime is retried with new ones
+            self.port, peer = free_port(), free_port()
+            scheme = "https" if pki else "http"
+            self.endpoint = f"{scheme}://127.0.0.1:{self.port}"
+            self.unixs_socket = os.path.join(self.dir, f"localhost:{self.port}") if pki else None
+            listen = [self.endpoint] + [u.format(port=self.port) for u in extra_listen]
+            if pki:
+                listen.append(f"unixs://localhost:{self.port}")  # created in the member's directory
+            argv = ["etcd", "--name", "m", "--data-dir", self.data_dir,
+                    "--listen-client-urls", ",".join(listen), "--advertise-client-urls", self.endpoint,
+                    "--listen-peer-urls", f"http://127.0.0.1:{peer}",
+                    "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer}",
+                    "--initial-cluster", f"m=http://127.0.0.1:{peer}",
+                    "--logger", "zap", "--log-outputs", "stderr", "--log-level", "warn"]
+            if pki:
+                argv += ["--cert-file", pki.cert, "--key-file", pki.key]
+            with open(self.log_path, "wb") as log:
+                self.proc = subprocess.Popen(argv + list(flags), cwd=self.dir, stdout=log, stderr=log,
+                                             stdin=subprocess.DEVNULL)
+            if self._wait_healthy():
+                return
+            self._terminate()
+            with open(self.log_path, errors="replace") as f:
+                last_log = f.read()
+            shutil.rmtree(self.data_dir, ignore_errors=True)
+            if "address already in use" not in last_log:
+                break
+        self.stop()
+        raise RuntimeError("etcd did not start; its log:\n" + last_log)
+
+    def _wait_healthy(self, limit=60):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                return False
+            if self.ctl("endpoint", "health", timeout=15).returncode == 0:
+                return True
+            time.sleep(0.2)
+        return False
+
+    @property
+    def host_port(self):
+        return f"127.0.0.1:{self.port}"
+
+    def ctl(self, *args, user=None, timeout=60):
+        return etcdctl(self.endpoint, *args, cacert=self.pki.ca if self.pki else None, user=user, timeout=timeout)
+
+    def _terminate(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def stop(self):
+        self._terminate()
+        shutil.rmtree(self.data_dir, ignore_errors=True)
+        shutil.rmtree(self.dir, ignore_errors=True)

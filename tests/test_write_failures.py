@@ -1,0 +1,176 @@
+"""The export's output file: failures to create it or to write into it, what the file holds
+afterwards, and that it is closed before the failure report on every way out."""
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, Run
+from etcd_procs import short_tmpdir
+
+DEAD = "127.0.0.1:1"  # nothing listens here
+NOBODY = 65534
+
+
+@pytest.fixture
+def shared_dir():
+    """A working directory that an unprivileged user can reach (pytest's own are private to root)."""
+    path = short_tmpdir()
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def unprivileged():
+    """Runs the binary as an ordinary user, for whom permission bits count: when the tests run as root,
+    as the user nobody, from a copy of the binary that nobody can reach; otherwise as they are."""
+    if os.geteuid() != 0:
+        yield lambda *args, cwd: run(BIN, args, cwd=cwd)
+        return
+
+    def drop():
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+    directory = short_tmpdir()
+    binary = os.path.join(directory, "keyloom")
+    shutil.copy(BIN, binary)
+    os.chmod(binary, 0o755)
+    yield lambda *args, cwd: run(binary, args, cwd=cwd, preexec_fn=drop)
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def run(binary, args, cwd=None, preexec_fn=None, timeout=120):
+    start = time.monotonic()
+    proc = subprocess.run([binary] + list(args), cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL,
+                          preexec_fn=preexec_fn, timeout=timeout)
+    return Run(proc, time.monotonic() - start)
+
+
+def test_file_in_a_read_only_directory(unprivileged, shared_dir):
+    locked = os.path.join(shared_dir, "locked")
+    os.mkdir(locked, 0o555)
+    os.chmod(locked, 0o555)
+    for name in (os.path.join(locked, "out.yml"), "locked/out.yml"):
+        r = unprivileged("-etcd", DEAD, "-import", "-file", name, "-timeout", "60s", cwd=shared_dir)
+        assert r.status == 2
+        assert (r.stdout, r.err) == (b"", f"panic: open {name}: permission denied\n")
+        assert r.seconds < 30  # no store request was waited for
+        assert os.listdir(locked) == []
+
+
+def test_existing_file_that_may_not_be_written(unprivileged, shared_dir):
+    path = os.path.join(shared_dir, "out.yml")
+    with open(path, "w") as f:
+        f.write("old content\n")
+    os.chmod(path, 0o444)
+    r = unprivileged("-etcd", DEAD, "-import", "-file", "out.yml", "-timeout", "60s", cwd=shared_dir)
+    assert r.status == 2
+    assert (r.stdout, r.err) == (b"", "panic: open out.yml: permission denied\n")
+    with open(path) as f:
+        assert f.read() == "old content\n"  # not truncated
+
+
+@pytest.mark.parametrize("name", [".", "sub", "sub/", "./sub/.."])
+def test_file_that_is_a_directory(keyloom, tmp_path, name):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "keep").write_text("x")
+    r = keyloom("-etcd", DEAD, "-import", "-file", name, "-timeout", "60s", cwd=tmp_path)
+    assert r.status == 2
+    assert (r.stdout, r.err) == (b"", f"panic: open {name}: is a directory\n")
+    assert r.seconds < 30  # no store request was waited for
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sub"]
+    assert (tmp_path / "sub" / "keep").read_text() == "x"
+
+
+def limit_file_size(size):
+    """In the child: files may grow to `size` bytes; a write beyond fails (EFBIG) instead of killing it."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return apply
+
+
+@pytest.fixture
+def many_keys(clean_store):
+    """Keys whose export is a few hundred kilobytes, so that it reaches the file in several pieces."""
+    for i in range(300):
+        clean_store.put(f"/w/k{i}", f"value {i} " + "x" * 1000 + "\nsecond line")
+    return clean_store
+
+
+@pytest.mark.parametrize("fraction", [0, 0.5, 0.999])
+def test_write_failure_keeps_what_reached_the_file(keyloom, tmp_path, endpoint, many_keys, fraction):
+    whole = tmp_path / "whole.yml"
+    r = keyloom("-etcd", endpoint, "-import", "-prefix", "/w/", "-file", str(whole))
+    assert r.status == 0, r.err
+    document = whole.read_bytes()
+    assert len(document) > 300_000
+
+    cut = int(len(document) * fraction)
+    out = tmp_path / "out.yml"
+    out.write_bytes(b"old content\n" * 100)
+    r = keyloom("-etcd", endpoint, "-import", "-prefix", "/w/", "-file", str(out), preexec_fn=limit_file_size(cut))
+    assert r.status == 2
+    assert r.stdout == b""
+    assert r.err == f"panic: yaml: write error: write {out}: file too large\n"
+    assert out.read_bytes() == document[:cut]
+
+
+@pytest.fixture(scope="module")
+def strace():
+    probe = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True) \
+        if shutil.which("strace") else None
+    if probe is None or probe.returncode != 0:
+        pytest.skip("strace is not available or may not trace here")
+
+
+def traced(tmp_path, args):
+    """Runs the binary under strace; returns the run and the traced opens, closes and writes in order."""
+    log = tmp_path / "trace.log"
+    argv = ["strace", "-f", "-qq", "-s", "4096", "-e", "trace=open,openat,close,write", "-o", str(log),
+            os.path.abspath(BIN)] + list(args)
+    start = time.monotonic()
+    proc = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+    return Run(proc, time.monotonic() - start), log.read_text(errors="replace").splitlines()
+
+
+def output_file_events(trace, name):
+    """From a trace: the descriptor the output file was opened as, whether it was closed, and whether that
+    close came before the failure report was written to standard error."""
+    fd = closed_at = report_at = None
+    for i, line in enumerate(trace):
+        if fd is None:
+            m = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"' + re.escape(name) + r'", [^)]*O_TRUNC[^)]*\)\s+= (\d+)',
+                          line)
+            if m:
+                fd = int(m.group(1))
+            continue
+        if closed_at is None and re.search(r"\bclose\(" + str(fd) + r"\b", line):
+            closed_at = i
+        if report_at is None and re.search(r'\bwrite\(2, "panic: ', line):
+            report_at = i
+    return fd, closed_at, report_at
+
+
+# Each case: how the export ends. The file is closed on every way out, before any failure report.
+@pytest.mark.parametrize("how", ["success", "range-fails", "write-fails"])
+def test_output_file_is_closed_on_every_way_out(tmp_path, endpoint, many_keys, strace, how):
+    out = "/dev/full" if how == "write-fails" else str(tmp_path / "out.yml")
+    etcd, timeout = (DEAD, "1s") if how == "range-fails" else (endpoint, "60s")
+    r, trace = traced(tmp_path, ["-etcd", etcd, "-import", "-prefix", "/w/", "-file", out, "-timeout", timeout])
+    fd, closed_at, report_at = output_file_events(trace, out)
+    assert fd is not None, "the output file was not opened for create-or-truncate"
+    assert closed_at is not None, "the output file was never closed"
+    if how == "success":
+        assert (r.status, r.stderr) == (0, b""), r.err
+        assert report_at is None
+    else:
+        assert r.status == 2
+        assert report_at is not None and closed_at < report_at, "the report was written before the close"
