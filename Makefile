@@ -3,7 +3,7 @@ BUILD := build
 SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD := build-fuzz
 
-.PHONY: all deps build build-sanitize build-fuzz run stop test test-sanitize fuzz fuzz-smoke bench clean
+.PHONY: all deps build build-sanitize build-fuzz run stop test test-sanitize fuzz fuzz-smoke bench clean install deb
 
 all: build
 
@@ -53,6 +53,16 @@ fuzz: build-fuzz
 
 bench: build
 	./bench/run
+
+# Installs bin/keyloom, the manual page and the documentation under $(PREFIX).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package of $(BUILD), written into $(BUILD); prints its path.
+deb: build
+	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(BUILD) >$(BUILD)/cpack.log 2>&1 || { cat $(BUILD)/cpack.log >&2; exit 1; }
+	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD)/cpack.log
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
