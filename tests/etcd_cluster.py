@@ -7,11 +7,12 @@ whole life, so a stopped or killed member comes back as the same member when sta
 import json
 import os
 import signal
-import socket
 import subprocess
 import time
 
 import etcd3
+
+from etcd_procs import free_port
 
 # How long a member, or the whole cluster, may take to answer after being started.
 START_LIMIT_S = 60
@@ -19,14 +20,7 @@ START_LIMIT_S = 60
 
 def free_ports(count):
     """`count` distinct TCP ports on 127.0.0.1 that are free right now (never etcd's usual ones)."""
-    ports = []
-    while len(ports) < count:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in (2379, 2380) and port not in ports:
-            ports.append(port)
-    return ports
+    return [free_port() for _ in range(count)]
 
 
 def wait_until(predicate, limit_s, what, interval_s=0.1):
