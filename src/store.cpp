@@ -5,6 +5,7 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <malloc.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -94,6 +95,18 @@ std::string grpcTarget(std::string_view endpoint) {
     }
   }
   return isHostPort(endpoint) ? "dns:///" + std::string(endpoint) : "";
+}
+
+// True when a gRPC target names this machine: a unix socket, localhost or a loopback address.
+bool isLocalTarget(std::string_view target) {
+  if (startsWith(target, "unix:")) return true;
+  std::string_view hostPort = target.substr(std::string_view("dns:///").size());
+  std::string_view host = hostPort.substr(0, hostPort.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool ipv4Loopback = startsWith(lower, "127.") && lower.find_first_not_of("0123456789.") == std::string::npos;
+  return lower == "localhost" || lower == "::1" || ipv4Loopback;
 }
 
 bool usesTls(std::string_view firstEndpoint) {
@@ -210,7 +223,11 @@ void openChannels(StoreClient& client) {
     Endpoint opened;
     std::string target = grpcTarget(endpoint);
     if (!target.empty()) {
-      opened.channel = grpc::CreateCustomChannel(target, credentials, args);
+      // gRPC would send even loopback connections through a proxy named in the environment
+      // (grpc_proxy, https_proxy, http_proxy); a local store is always reached directly.
+      grpc::ChannelArguments channelArgs = args;
+      if (isLocalTarget(target)) channelArgs.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+      opened.channel = grpc::CreateCustomChannel(target, credentials, channelArgs);
       opened.stub = etcdserverpb::KV::NewStub(opened.channel);
       opened.channel->GetState(true);  // start connecting every endpoint now
     }

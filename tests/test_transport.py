@@ -182,3 +182,23 @@ def test_export_from_a_store_that_requires_authentication(keyloom, tmp_path, aut
     assert attempts(r) == [0]
     assert r.seconds < 30
     assert out.read_bytes() == b""
+
+
+# Deploy machines often have a proxy in the environment; gRPC would route even loopback connections
+# through it. A store on this machine is reached directly, whatever the proxy settings say.
+@pytest.mark.parametrize("variable", ["http_proxy", "https_proxy", "grpc_proxy"])
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_proxy_in_the_environment_is_not_used_for_a_local_store(keyloom, tmp_path, monkeypatch, endpoint,
+                                                                 clean_store, variable, host):
+    monkeypatch.setenv(variable, "http://" + DEAD)
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    boot = tmp_path / "boot.yml"
+    boot.write_text(BOOT)
+    target = host + ":" + endpoint.rsplit(":", 1)[1]
+    r = keyloom("-etcd", target, "-file", str(boot), "-timeout", "5s")
+    assert (r.status, r.err) == (0, "")
+    out = tmp_path / "out.yml"
+    r = keyloom("-etcd", target, "-import", "-prefix", "/svc/", "-file", str(out), "-timeout", "5s")
+    assert (r.status, r.err) == (0, "")
+    assert out.read_bytes() == EXPORTED
