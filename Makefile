@@ -48,8 +48,29 @@ test-sanitize: build-sanitize
 	./scripts/with-etcd ./scripts/run-tests $(SANITIZE_BUILD)
 
 fuzz-smoke: build-fuzz
+	@for h in fuzz_reader fuzz_writer fuzz_flags; do \
+	  inputs=$$(find fuzz/corpus/$$h tests/fuzz-regressions/$$h -type f 2>/dev/null | sort); \
+	  log=$(FUZZ_BUILD)/fuzz-smoke-$$h.log; \
+	  echo "fuzz-smoke: $$h over $$(echo "$$inputs" | wc -l) saved inputs"; \
+	  ./$(FUZZ_BUILD)/fuzz/$$h -timeout=60 -rss_limit_mb=4096 $$inputs >$$log 2>&1 \
+	    || { tail -n 60 $$log; echo "fuzz-smoke: $$h failed, full output in $$log"; exit 1; }; \
+	done
 
 fuzz: build-fuzz
+	@failed=; for h in fuzz_reader fuzz_writer fuzz_flags; do \
+	  work=$(FUZZ_BUILD)/fuzz-corpus/$$h; found=$(FUZZ_BUILD)/fuzz-findings/$$h; \
+	  mkdir -p $$work $$found; cp fuzz/corpus/$$h/* $$work/; \
+	  extra=; [ -d tests/fuzz-regressions/$$h ] && extra=tests/fuzz-regressions/$$h; \
+	  dict=; [ -f fuzz/$$h.dict ] && dict=-dict=fuzz/$$h.dict; \
+	  echo "fuzz: $$h for $(or $(FUZZ_SECONDS),60) s; crashes and hangs go to $$found/"; \
+	  ./$(FUZZ_BUILD)/fuzz/$$h -max_total_time=$(or $(FUZZ_SECONDS),60) -timeout=25 -rss_limit_mb=4096 \
+	    -print_final_stats=1 -artifact_prefix=$$found/ $$dict $$work $$extra \
+	    >$$found/last-run.log 2>&1 || failed="$$failed $$h"; \
+	  grep -E '^(stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)' $$found/last-run.log || true; \
+	done; \
+	if [ -n "$$failed" ]; then \
+	  echo "fuzz: findings from$$failed; see $(FUZZ_BUILD)/fuzz-findings/<harness>/ (inputs and last-run.log)"; exit 1; \
+	fi
 
 bench: build
 	./bench/run

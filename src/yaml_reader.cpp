@@ -123,6 +123,10 @@ struct Parser {
   explicit Parser(std::string_view text) {
     yaml_parser_initialize(&parser);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // The text is UTF-8 with the file's byte-order mark already gone: libyaml must not look for
+    // a mark again, or bytes after the mark (FF FE, or a second EF BB BF) would choose another
+    // encoding or be skipped uncounted, and its character positions would no longer match ours.
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
   }
   ~Parser() { yaml_parser_delete(&parser); }
   Parser(const Parser&) = delete;
