@@ -40,6 +40,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # libgcc statically, so this is libc6 alone; a build linked to shared libraries (the sanitizer
 # build) gets each of their packages instead.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# https:// and unixs:// endpoints are verified against the system's trust store.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 # Debian installs manual pages compressed (gzip -9n, reproducible): CPack runs this script on the
 # staged files, after the install step and before it packs them.
 set(KEYLOOM_COMPRESS_MAN ${CMAKE_BINARY_DIR}/compress-man.cmake)
