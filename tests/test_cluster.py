@@ -120,6 +120,15 @@ def check_outcome(status, stdout, stderr, stored, pairs):
     assert set(stored) <= set(announced), "keys appeared that the file does not hold"
 
 
+def check_outcome_then_rerun(client, endpoints, path, name, pairs, status, stdout, stderr):
+    """check_outcome for a run that a fault may have stopped, then a second run of the same file
+    (the fault may still be there): it completes and the store holds every key."""
+    check_outcome(status, stdout, stderr, stored_under(client, name), pairs)
+    r = provision(endpoints, path, "-timeout", "5s")
+    assert r.status == 0, r.err[-2000:]
+    assert stored_under(client, name) == dict(pairs)
+
+
 # ---------------------------------------------------------------------------------------------------
 # A run that something happens to while it goes on.
 
@@ -266,11 +275,7 @@ def test_member_lost_during_provisioning(trio, tmp_path, victim, sig):
     status, stdout, stderr = run.finish()
 
     with trio.client() as client:  # a member still up: two of three keep the quorum
-        check_outcome(status, stdout, stderr, stored_under(client, name), pairs)
-        # Run again with the member still down: it completes and the store holds every key.
-        r = provision(trio.endpoints, path, "-timeout", "5s")
-        assert r.status == 0, r.err[-2000:]
-        assert stored_under(client, name) == dict(pairs)
+        check_outcome_then_rerun(client, trio.endpoints, path, name, pairs, status, stdout, stderr)
 
 
 def test_rolling_restart_during_provisioning(trio, tmp_path):
@@ -287,10 +292,7 @@ def test_rolling_restart_during_provisioning(trio, tmp_path):
     status, stdout, stderr = run.finish()
 
     with trio.client() as client:
-        check_outcome(status, stdout, stderr, stored_under(client, name), pairs)
-        r = provision(trio.endpoints, path, "-timeout", "5s")
-        assert r.status == 0, r.err[-2000:]
-        assert stored_under(client, name) == dict(pairs)
+        check_outcome_then_rerun(client, trio.endpoints, path, name, pairs, status, stdout, stderr)
 
 
 def test_member_frozen_during_provisioning(trio, tmp_path):
@@ -312,10 +314,7 @@ def test_member_frozen_during_provisioning(trio, tmp_path):
 
     target.thaw()
     with trio.client() as client:
-        check_outcome(status, stdout, stderr, stored_under(client, name), pairs)
-        r = provision(trio.endpoints, path)
-        assert r.status == 0, r.err[-2000:]
-        assert stored_under(client, name) == dict(pairs)
+        check_outcome_then_rerun(client, trio.endpoints, path, name, pairs, status, stdout, stderr)
 
 
 @pytest.fixture(scope="module")
@@ -414,10 +413,7 @@ def test_single_store_killed_and_restarted(single, tmp_path, restart):
         single.start()
 
     with member.client() as client:
-        check_outcome(status, stdout, stderr, stored_under(client, name), pairs)
-        r = provision(single.endpoints, path)
-        assert r.status == 0, r.err[-2000:]
-        assert stored_under(client, name) == dict(pairs)
+        check_outcome_then_rerun(client, single.endpoints, path, name, pairs, status, stdout, stderr)
 
 
 def test_store_started_after_the_run_began(tmp_path):

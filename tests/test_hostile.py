@@ -101,21 +101,20 @@ def path(tmp_path):
     path.unlink(missing_ok=True)
 
 
-def test_hundred_megabyte_file(tmp_path, path, endpoint, clean_store):
-    # One plain scalar of a million lines, 100 MB, as the value on the line after its key: it is read
-    # into the tree and walked, but not written (and etcd would refuse a value that large).
-    write_lines(path, "big:\n", lambda i: "  " + "x" * 98 + "\n", 1_048_576, "last: 1\n")
-    assert path.stat().st_size > 100 * MB
-    r = provision_file(tmp_path, endpoint, path)
-    assert r.status == 0, r.err[-300:]
-    assert r.stdout == b"insert key  /last\n"
-    assert store_contents(clean_store) == {"/last": "1"}
+# Files whose keys are all read into the tree and walked, but whose values start on the line after
+# their key, so nothing but the final one-line pair is written (a million puts would take minutes).
+READ_NOT_WRITTEN = [
+    # One plain scalar of a million lines, 100 MB (etcd would refuse a value that large anyway).
+    pytest.param("big:\n", lambda i: "  " + "x" * 98 + "\n", 1_048_576, 100 * MB, id="hundred-megabytes"),
+    # A million keys, each with its own value on the next line.
+    pytest.param("", lambda i: f"key{i:07d}:\n  value{i:07d}\n", 1_000_000, 0, id="million-keys"),
+]
 
 
-def test_million_keys_are_read_and_walked(tmp_path, path, endpoint, clean_store):
-    # A million keys, each with its value on the next line: every key is read and walked, none is
-    # written; the last pair, on one line, is.
-    write_lines(path, "", lambda i: f"key{i:07d}:\n  value{i:07d}\n", 1_000_000, "last: 1\n")
+@pytest.mark.parametrize("head, line, count, min_size", READ_NOT_WRITTEN)
+def test_large_file_is_read_and_walked(tmp_path, path, endpoint, clean_store, head, line, count, min_size):
+    write_lines(path, head, line, count, "last: 1\n")
+    assert path.stat().st_size > min_size
     r = provision_file(tmp_path, endpoint, path)
     assert r.status == 0, r.err[-300:]
     assert r.stdout == b"insert key  /last\n"
