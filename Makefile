@@ -2,6 +2,7 @@
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD := build-fuzz
+FUZZERS := fuzz_reader fuzz_writer fuzz_flags
 
 .PHONY: all deps build build-sanitize build-fuzz run stop test test-sanitize fuzz fuzz-smoke bench clean install deb
 
@@ -28,7 +29,7 @@ $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKEYLOOM_FUZZ=ON
 
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD)
+	cmake --build $(FUZZ_BUILD) --target $(FUZZERS)
 
 run: build
 	./scripts/local-etcd start
@@ -48,7 +49,7 @@ test-sanitize: build-sanitize
 	./scripts/with-etcd ./scripts/run-tests $(SANITIZE_BUILD)
 
 fuzz-smoke: build-fuzz
-	@for h in fuzz_reader fuzz_writer fuzz_flags; do \
+	@for h in $(FUZZERS); do \
 	  inputs=$$(find fuzz/corpus/$$h tests/fuzz-regressions/$$h -type f 2>/dev/null | sort); \
 	  log=$(FUZZ_BUILD)/fuzz-smoke-$$h.log; \
 	  echo "fuzz-smoke: $$h over $$(echo "$$inputs" | wc -l) saved inputs"; \
@@ -57,7 +58,7 @@ fuzz-smoke: build-fuzz
 	done
 
 fuzz: build-fuzz
-	@failed=; for h in fuzz_reader fuzz_writer fuzz_flags; do \
+	@failed=; for h in $(FUZZERS); do \
 	  work=$(FUZZ_BUILD)/fuzz-corpus/$$h; found=$(FUZZ_BUILD)/fuzz-findings/$$h; \
 	  mkdir -p $$work $$found; cp fuzz/corpus/$$h/* $$work/; \
 	  extra=; [ -d tests/fuzz-regressions/$$h ] && extra=tests/fuzz-regressions/$$h; \

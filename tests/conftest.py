@@ -44,9 +44,9 @@ class Run:
         return [l for l in self.err.splitlines(keepends=True) if not l.startswith("{")]
 
 
-def run_keyloom(*args, cwd=None, prog=None, preexec_fn=None, timeout=60):
+def run_keyloom(*args, cwd=None, prog=None, preexec_fn=None, timeout=60, binary=BIN):
     """Runs the binary with args; prog, when given, is the program name it sees as argv[0]."""
-    binary = os.path.abspath(BIN)
+    binary = os.path.abspath(binary)
     argv = [prog or binary] + list(args)
     start = time.monotonic()
     proc = subprocess.run(argv, executable=binary, cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL,

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, USAGE
+from conftest import BIN, USAGE, run_keyloom
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 MAN_SOURCE = os.path.join(REPO, "keyloom.1")
@@ -130,9 +130,8 @@ def test_package_installs_only_under_usr(deb, unpacked):
 
 
 def test_packaged_binary_prints_the_usage(unpacked):
-    binary = str(unpacked / "usr/bin/keyloom")
-    proc = subprocess.run(["keyloom", "-h"], executable=binary, capture_output=True, timeout=60)
-    assert (proc.returncode, proc.stdout, proc.stderr.decode()) == (0, b"", USAGE.format(prog="keyloom"))
+    r = run_keyloom("-h", prog="keyloom", binary=unpacked / "usr/bin/keyloom")
+    assert (r.status, r.stdout, r.err) == (0, b"", USAGE.format(prog="keyloom"))
 
 
 def test_packaged_man_page_is_the_repository_page_and_renders_cleanly(unpacked):
@@ -161,8 +160,8 @@ def test_cmake_install_puts_binary_and_man_page_under_the_prefix(build_dir, tmp_
     prefix = tmp_path / "prefix"
     check("cmake", "--install", build_dir, "--prefix", str(prefix))
     binary = prefix / "bin/keyloom"
-    proc = subprocess.run(["keyloom", "-h"], executable=str(binary), capture_output=True, timeout=60)
-    assert (proc.returncode, proc.stderr.decode()) == (0, USAGE.format(prog="keyloom"))
+    r = run_keyloom("-h", prog="keyloom", binary=binary)
+    assert (r.status, r.err) == (0, USAGE.format(prog="keyloom"))
     with open(prefix / "share/man/man1/keyloom.1", "rb") as installed, open(MAN_SOURCE, "rb") as source:
         assert installed.read() == source.read()
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import BIN, Run
+from conftest import BIN, Run, run_keyloom
 from etcd_procs import short_tmpdir
 
 DEAD = "127.0.0.1:1"  # nothing listens here
@@ -30,7 +30,7 @@ def unprivileged():
     """Runs the binary as an ordinary user, for whom permission bits count: when the tests run as root,
     as the user nobody, from a copy of the binary that nobody can reach; otherwise as they are."""
     if os.geteuid() != 0:
-        yield lambda *args, cwd: run(BIN, args, cwd=cwd)
+        yield lambda *args, cwd: run_keyloom(*args, cwd=cwd, timeout=120)
         return
 
     def drop():
@@ -42,15 +42,8 @@ def unprivileged():
     binary = os.path.join(directory, "keyloom")
     shutil.copy(BIN, binary)
     os.chmod(binary, 0o755)
-    yield lambda *args, cwd: run(binary, args, cwd=cwd, preexec_fn=drop)
+    yield lambda *args, cwd: run_keyloom(*args, cwd=cwd, preexec_fn=drop, timeout=120, binary=binary)
     shutil.rmtree(directory, ignore_errors=True)
-
-
-def run(binary, args, cwd=None, preexec_fn=None, timeout=120):
-    start = time.monotonic()
-    proc = subprocess.run([binary] + list(args), cwd=cwd, capture_output=True, stdin=subprocess.DEVNULL,
-                          preexec_fn=preexec_fn, timeout=timeout)
-    return Run(proc, time.monotonic() - start)
 
 
 def test_file_in_a_read_only_directory(unprivileged, shared_dir):
