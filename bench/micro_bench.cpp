@@ -1,5 +1,6 @@
 // Throughput of the library code without a store: the YAML reader with the document walk on a
-// generated 50 MB bootstrap file, and the export layout of a 1,000,000-leaf key tree.
+// generated 50 MB bootstrap file, the reader on a file full of escaped single quotes against the
+// same file with plain ones, and the export layout of a 1,000,000-leaf key tree.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -55,6 +56,33 @@ void BM_ReadAndWalk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }
 BENCHMARK(BM_ReadAndWalk)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// 200,000 double-quoted values, each holding three single quotes: escaped ("\'") or as they are.
+std::string generateQuotes(bool escaped) {
+  std::string quote = escaped ? "\\'" : "'";
+  std::string out = "quotes:\n";
+  for (int i = 0; i < 200'000; ++i)
+    out += "  key" + std::to_string(i) + ": \"it" + quote + "s " + quote + std::to_string(i) + quote + " here\"\n";
+  return out;
+}
+
+// Reads and walks one of the two quote files; the CPU time per read is what the report compares.
+void readQuotes(benchmark::State& state, bool escaped) {
+  static const std::string files[2] = {generateQuotes(false), generateQuotes(true)};
+  const std::string& file = files[escaped];
+  size_t pairs = 0;
+  for (auto _ : state) {
+    YamlTree tree = readYaml(file);
+    walkPairs(tree, 0, "", [&](const std::string&, std::string_view) { ++pairs; });
+  }
+  benchmark::DoNotOptimize(pairs);
+}
+
+void BM_ReadPlainQuotes(benchmark::State& state) { readQuotes(state, false); }
+BENCHMARK(BM_ReadPlainQuotes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ReadEscapedQuotes(benchmark::State& state) { readQuotes(state, true); }
+BENCHMARK(BM_ReadEscapedQuotes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Store keys and values of a 1,000,000-leaf export: 100 services x 100 groups x 100 keys.
 struct Export {

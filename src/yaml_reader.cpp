@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -12,7 +13,9 @@
 // The reader runs libyaml's event parser and builds the node tree from its events. On top of
 // libyaml it enforces what libyaml leaves out or reads differently:
 // - only YAML 1.1 documents (libyaml also takes %YAML 1.2);
-// - "\/" is no escape in double-quoted scalars, and "\'" is one (a single quote);
+// - "\/" is no escape in double-quoted scalars, and "\'" is one (a single quote): before libyaml
+//   reads the text, the backslash of every "\'" becomes a stand-in character, and each scalar that
+//   holds a stand-in gets its text put right afterwards (see QuoteEscapes);
 // - an alias must name an anchor defined before it;
 // - at most 10000 nested levels, counted separately for flow collections and block indentation.
 
@@ -76,13 +79,28 @@ std::string_view toUtf8(std::string_view stream, std::string* converted) {
   return *converted;
 }
 
+// True when no byte of the text is above 0x7F.
+bool isAscii(std::string_view text) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 // Maps libyaml's marks, which count characters, to byte offsets in the UTF-8 text.
 struct CharCursor {
   std::string_view text;
+  bool ascii = isAscii(text);  // then every character is one byte
   size_t index = 0;   // character index
   size_t offset = 0;  // byte offset of that character
 
   size_t offsetOf(size_t charIndex) {
+    if (ascii) return std::min(charIndex, text.size());
     while (index < charIndex && offset < text.size()) {
       offset += utf8Width(static_cast<unsigned char>(text[offset]));
       ++index;
@@ -98,23 +116,102 @@ struct CharCursor {
   static size_t utf8Width(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 };
 
-// Number of line breaks (LF, or CR not followed by LF) in text[from, to).
+// Number of line breaks in text[from, to), counted as libyaml counts lines: CR LF, CR, LF, NEL,
+// U+2028 and U+2029 each end one.
 size_t breaksBetween(std::string_view text, size_t from, size_t to) {
   size_t breaks = 0;
-  for (size_t i = from; i < to && i < text.size(); ++i)
-    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) ++breaks;
+  to = std::min(to, text.size());
+  for (size_t i = from; i < to; ++i) {
+    std::string_view rest = text.substr(i, 3);
+    if (text[i] == '\n' || (text[i] == '\r' && !rest.starts_with("\r\n")) || rest.starts_with("\xC2\x85") ||
+        rest == "\xE2\x80\xA8" || rest == "\xE2\x80\xA9")
+      ++breaks;
+  }
   return breaks;
 }
 
-// Calls visit(offset) for the backslash of every escape in the double-quoted scalar whose opening
-// quote is at text[quote]; stops early when visit returns false.
-template <typename Visit>
-void forEachEscape(std::string_view text, size_t quote, Visit visit) {
-  for (size_t i = quote + 1; i < text.size() && text[i] != '"'; ++i) {
-    if (text[i] != '\\') continue;
-    if (!visit(i)) return;
-    ++i;  // the escaped character cannot end the scalar
+// Where the double-quoted scalar that ends just before text[end] opens. Inside such a scalar every
+// double quote is escaped, that is preceded by an odd run of backslashes, and the opening quote
+// never follows a backslash; so it is the nearest quote before the closing one that follows an even
+// run (or none).
+size_t openingQuote(std::string_view text, size_t end) {
+  size_t quote = end - 1;
+  for (;;) {
+    quote = text.rfind('"', quote - 1);
+    size_t run = 0;
+    while (run < quote && text[quote - 1 - run] == '\\') ++run;
+    if (run % 2 == 0) return quote;
   }
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Stands in for the backslash of each escaped single quote while libyaml reads the text. It is a
+// character with no meaning of its own anywhere in YAML, as the backslash has none outside double
+// quotes, and it keeps every line, column and character count as it was.
+constexpr char kStandIn = '^';
+
+// The escaped single quotes of a text: "\'" wherever its backslash is not itself escaped, that is
+// ends an odd run of backslashes. Which of them stand in a double-quoted scalar, where they are an
+// escape, only libyaml's reading shows; so all of them are replaced before it reads, and the
+// scalars are put right after.
+struct QuoteEscapes {
+  std::vector<size_t> at;  // byte offsets of the replaced backslashes, ascending
+  size_t next = 0;         // the first one not yet behind the scalars seen so far
+
+  // Replaces the backslash of every escaped single quote in *text by the stand-in.
+  void replaceIn(std::string* text) {
+    for (size_t quote = text->find("\\'"); quote != std::string::npos; quote = text->find("\\'", quote + 2)) {
+      size_t run = 0;
+      while (run <= quote && (*text)[quote - run] == '\\') ++run;
+      if (run % 2 == 1) {
+        at.push_back(quote);
+        (*text)[quote] = kStandIn;
+      }
+    }
+  }
+
+  // The replaced backslashes in text[from, to), as indexes into `at`: [first, last). Scalars are
+  // asked in document order, so the ones before `from` are not looked at again.
+  std::pair<size_t, size_t> within(size_t from, size_t to) {
+    while (next < at.size() && at[next] < from) ++next;
+    size_t last = next;
+    while (last < at.size() && at[last] < to) ++last;
+    return {next, last};
+  }
+};
+
+// Calls visit(offset, decoded) for each character of the double-quoted scalar text[quote, end)
+// that can stand for the stand-in in its content: the stand-in itself, and escapes of its code
+// point (\x5E, \u005E, \U0000005E). `decoded` tells the escapes apart.
+template <typename Visit>
+void forEachStandInSource(std::string_view text, size_t quote, size_t end, Visit visit) {
+  for (size_t i = quote + 1; i + 1 < end; ++i) {
+    if (text[i] == kStandIn) visit(i, false);
+    if (text[i] != '\\') continue;
+    size_t digits = text[i + 1] == 'x' ? 2 : text[i + 1] == 'u' ? 4 : text[i + 1] == 'U' ? 8 : 0;
+    if (digits && i + 2 + digits <= end) {
+      std::string_view hex = text.substr(i + 2, digits);
+      if (std::all_of(hex.begin(), hex.end(), isHexDigit) && std::stoul(std::string(hex), nullptr, 16) == 0x5E)
+        visit(i, true);
+    }
+    ++i;  // the escaped character is no backslash and no stand-in of its own
+  }
+}
+
+// Number of lines that hold anything but blanks and a comment: each holds a node or two, while
+// blank lines, comments and long texts hold none.
+size_t linesWithContent(std::string_view text) {
+  size_t lines = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t first = text.find_first_not_of(" \t\r", pos);
+    if (first == std::string_view::npos) break;
+    if (text[first] != '\n' && text[first] != '#') ++lines;
+    size_t end = text.find('\n', first);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return lines;
 }
 
 // Owns a libyaml parser over a text.
@@ -150,8 +247,6 @@ struct OpenNode {
 struct Pass {
   YamlTree tree;
   std::optional<Problem> problem;
-  // Where libyaml stopped on an escaped single quote, which we accept: the opening quote's offset.
-  std::optional<size_t> singleQuoteEscapeIn;
 };
 
 std::string anchorOf(const yaml_event_t& e) {
@@ -165,11 +260,13 @@ std::string anchorOf(const yaml_event_t& e) {
 // Builds the tree of the first document from libyaml's events, checking what libyaml does not.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::string_view text) : text_(text), cursor_{text} {
-    // Room for a key and a value per line and for every scalar's content, so that the tree
-    // grows without being copied.
-    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    pass_.tree.nodes.reserve(2 * lines + 2);
+  // `quoteEscapes` lists the stand-ins put into `text`.
+  TreeBuilder(std::string_view text, QuoteEscapes quoteEscapes)
+      : text_(text), cursor_{text}, quoteEscapes_(std::move(quoteEscapes)),
+        checkSlashEscapes_(text.find("\\/") != std::string_view::npos) {
+    // Room for a key and a value per line that holds any, and for every scalar's content, so that
+    // the tree usually grows without being copied.
+    pass_.tree.nodes.reserve(2 * linesWithContent(text) + 2);
     pass_.tree.texts.reserve(text.size());
   }
 
@@ -188,13 +285,8 @@ class TreeBuilder {
 
  private:
   Pass libyamlFailure(const yaml_parser_t& parser) {
-    Problem problem{parser.error, parser.problem ? parser.problem : "", parser.context_mark.line,
-                    parser.problem_mark.line};
-    if (parser.error == YAML_SCANNER_ERROR && problem.text == "found unknown escape character") {
-      size_t backslash = cursor_.offsetOf(parser.problem_mark.index);
-      if (text_.substr(backslash, 2) == "\\'") pass_.singleQuoteEscapeIn = cursor_.offsetOf(parser.context_mark.index);
-    }
-    pass_.problem = problem;
+    pass_.problem = Problem{parser.error, parser.problem ? parser.problem : "", parser.context_mark.line,
+                            parser.problem_mark.line};
     return std::move(pass_);
   }
 
@@ -233,20 +325,77 @@ class TreeBuilder {
     pass_.tree.nodes[node.node].end = static_cast<uint32_t>(pass_.tree.nodes.size());
   }
 
-  // An escape that libyaml takes but we do not: "\/".
-  std::optional<Problem> checkEscapes(const yaml_event_t& e) {
-    size_t start = cursor_.offsetOf(e.start_mark.index);
-    size_t quote = text_.find('"', start);
-    if (quote == std::string_view::npos) return std::nullopt;
-    std::optional<size_t> bad;
-    forEachEscape(text_, quote, [&](size_t at) {
-      if (text_[at + 1] == '/') bad = at;
-      return !bad;
-    });
-    if (!bad) return std::nullopt;
-    size_t quoteLine = e.start_mark.line + breaksBetween(text_, start, quote);
-    return Problem{YAML_SCANNER_ERROR, "found unknown escape character", quoteLine,
-                   quoteLine + breaksBetween(text_, quote, *bad)};
+  // An escape that libyaml takes but we do not: "\/", in the double-quoted scalar text_[quote, end)
+  // that starts at `startMark` (its tag or anchor, if it has one).
+  std::optional<Problem> checkSlashEscapes(const yaml_mark_t& startMark, size_t start, size_t quote, size_t end) {
+    for (size_t i = quote + 1; i + 1 < end; ++i) {
+      if (text_[i] != '\\') continue;
+      if (text_[i + 1] == '/') {
+        size_t quoteLine = startMark.line + breaksBetween(text_, start, quote);
+        return Problem{YAML_SCANNER_ERROR, "found unknown escape character", quoteLine,
+                       quoteLine + breaksBetween(text_, quote, i)};
+      }
+      ++i;  // the escaped character cannot start another escape
+    }
+    return std::nullopt;
+  }
+
+  // The content of the scalar text_[start, end) as written, where libyaml read `content`: each
+  // stand-in for the backslash of an escaped single quote is dropped from a double-quoted scalar
+  // (whose content then holds the quote alone) and turned back into the backslash elsewhere. The
+  // stand-ins of the content correspond, in order, to the characters of the source that produce
+  // one; they are matched from the end, so that only the scalar's own characters take part.
+  std::string_view putRight(std::string_view content, bool doubleQuoted, size_t start, size_t end) {
+    size_t count = static_cast<size_t>(std::count(content.begin(), content.end(), kStandIn));
+    if (count == 0) return content;
+    std::pair<size_t, size_t> range = quoteEscapes_.within(start, end);
+    size_t first = range.first, last = range.second;
+    if (first == last) return content;
+    const std::vector<size_t>& replaced = quoteEscapes_.at;
+    // Per stand-in of the content, in order: whether it stands for a backslash.
+    std::vector<uint8_t>& wasBackslash = wasBackslash_;
+    wasBackslash.clear();
+    if (doubleQuoted) {
+      size_t r = first;
+      forEachStandInSource(text_, openingQuote(text_, end), end, [&](size_t at, bool decoded) {
+        while (r < last && replaced[r] < at) ++r;
+        wasBackslash.push_back(!decoded && r < last && replaced[r] == at);
+      });
+    } else {
+      wasBackslash.resize(count);
+      size_t left = count, r = last;
+      for (size_t i = end; i-- > start && left > 0;) {
+        if (text_[i] != kStandIn) continue;
+        while (r > first && replaced[r - 1] > i) --r;
+        wasBackslash[--left] = r > first && replaced[r - 1] == i;
+      }
+      if (left > 0) wasBackslash.clear();
+    }
+    if (wasBackslash.size() != count) throw std::logic_error("yaml reader: stand-ins out of step");
+    putRight_.clear();
+    size_t seen = 0, copied = 0;  // stand-ins of the content met so far; content copied so far
+    for (size_t i = content.find(kStandIn); i != std::string_view::npos; i = content.find(kStandIn, i + 1)) {
+      if (!wasBackslash[seen++]) continue;
+      putRight_.append(content, copied, i - copied);
+      if (!doubleQuoted) putRight_ += '\\';
+      copied = i + 1;
+    }
+    putRight_.append(content, copied);
+    return putRight_;
+  }
+
+  std::optional<Problem> scalar(const yaml_event_t& e) {
+    std::string_view content(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+    bool doubleQuoted = e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    if (checkSlashEscapes_ || !quoteEscapes_.at.empty()) {
+      size_t start = cursor_.offsetOf(e.start_mark.index), end = cursor_.offsetOf(e.end_mark.index);
+      if (doubleQuoted && checkSlashEscapes_)
+        if (std::optional<Problem> problem = checkSlashEscapes(e.start_mark, start, openingQuote(text_, end), end))
+          return problem;
+      content = putRight(content, doubleQuoted, start, end);
+    }
+    add(YamlKind::Scalar, e.start_mark, content);
+    return std::nullopt;
   }
 
   std::optional<Problem> take(const yaml_event_t& e) {
@@ -277,11 +426,7 @@ class TreeBuilder {
         close();
         return std::nullopt;
       case YAML_SCALAR_EVENT:
-        if (e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)
-          if (std::optional<Problem> problem = checkEscapes(e)) return problem;
-        add(YamlKind::Scalar, e.start_mark,
-            std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length));
-        return std::nullopt;
+        return scalar(e);
       case YAML_ALIAS_EVENT: {
         std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
         if (!anchors_.count(name)) return Problem{YAML_COMPOSER_ERROR, "unknown anchor '" + name + "' referenced"};
@@ -296,6 +441,10 @@ class TreeBuilder {
 
   std::string_view text_;
   CharCursor cursor_;
+  QuoteEscapes quoteEscapes_;
+  bool checkSlashEscapes_;  // false when the text holds no "\/" at all
+  std::string putRight_;    // the last scalar content that had to be put right
+  std::vector<uint8_t> wasBackslash_;  // putRight's record of the stand-ins, kept for reuse
   Pass pass_;
   std::vector<OpenNode> open_;
   std::unordered_set<std::string> anchors_;
@@ -303,38 +452,18 @@ class TreeBuilder {
   bool done_ = false;
 };
 
-// Rewrites every escaped single quote of the double-quoted scalar opening at text[quote] as "\x27",
-// an escape libyaml knows; lines stay where they were.
-void rewriteSingleQuoteEscapes(std::string* text, size_t quote) {
-  std::string out = text->substr(0, quote);
-  size_t copied = quote;
-  forEachEscape(*text, quote, [&](size_t at) {
-    if ((*text)[at + 1] == '\'') {
-      out.append(*text, copied, at - copied);
-      out += "\\x27";
-      copied = at + 2;
-    }
-    return true;
-  });
-  out.append(*text, copied, std::string::npos);
-  *text = std::move(out);
-}
-
 }  // namespace
 
 YamlTree readYaml(std::string_view stream) {
-  std::string rewritten;
-  std::string_view text = toUtf8(stream, &rewritten);
-  for (;;) {
-    Pass pass = TreeBuilder(text).run();
-    if (pass.singleQuoteEscapeIn) {
-      if (text.data() != rewritten.data()) rewritten = std::string(text);
-      size_t before = rewritten.size();
-      rewriteSingleQuoteEscapes(&rewritten, *pass.singleQuoteEscapeIn);
-      text = rewritten;
-      if (rewritten.size() != before) continue;
-    }
-    if (pass.problem) throw Error(errorText(*pass.problem));
-    return std::move(pass.tree);
+  std::string converted;
+  std::string_view text = toUtf8(stream, &converted);
+  QuoteEscapes quoteEscapes;
+  if (text.find("\\'") != std::string_view::npos) {
+    if (text.data() != converted.data()) converted = std::string(text);
+    quoteEscapes.replaceIn(&converted);
+    text = converted;
   }
+  Pass pass = TreeBuilder(text, std::move(quoteEscapes)).run();
+  if (pass.problem) throw Error(errorText(*pass.problem));
+  return std::move(pass.tree);
 }

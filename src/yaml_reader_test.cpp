@@ -50,4 +50,37 @@ TEST(YamlReaderTest, FindsEscapesAfterASecondByteOrderMark) {
   }
 }
 
+TEST(YamlReaderTest, ChecksEscapesInTheScalarItselfNotInWhatPrecedesIt) {
+  // A tag, an anchor or a comment before a double-quoted scalar may hold quotes and backslashes of
+  // its own; only the scalar's own escapes count.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+    {"a: !!str # \"c\\/ x\n  \"ok\"\n", {"/a=ok"}},
+    {"a: &x # \"c\\/ x\n  \"ok\"\n", {"/a=ok"}},
+    {"a: !!str # \"\n  \"x\\/y\"\n", {"yaml: line 2: found unknown escape character"}},
+    {"a: &x # \"\n  \"x\\/y\"\n", {"yaml: line 2: found unknown escape character"}},
+    {"a: \"x\\/y\"\n", {"yaml: found unknown escape character"}},
+    {"a: \"x\\\\/y\"\n", {"/a=x\\/y"}},
+    {"a: \"\\\"\\/\"\n", {"yaml: found unknown escape character"}},
+    {"a: 1\nb: \"one\n  two \\/\"\n", {"yaml: line 2: found unknown escape character"}},
+  };
+  for (const auto& [stream, expected] : cases) EXPECT_EQ(expected, pairsOrError(stream)) << stream;
+}
+
+TEST(YamlReaderTest, ReadsAnEscapedSingleQuoteOnlyInDoubleQuotedScalars) {
+  // Elsewhere a backslash is an ordinary character, also right before a quote that ends a scalar.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+    {"a: \"it\\'s\"\nb: \"\\'\\'\"\n", {"/a=it's", "/b=''"}},
+    {"a: \"\\\\'\"\nb: \"\\\\\\'\"\n", {"/a=\\'", "/b=\\'"}},
+    {"a: 'C:\\'\nb: '\\''x'\n", {"/a=C:\\", "/b=\\'x"}},
+    {"a: x\\'y\nb: |\n  \\'\n  ^\\'\n", {"/a=x\\'y", "/b=\\'\n^\\'\n"}},
+    {"a: \"^\\'^\\x5E\\u005e\\'\"\n", {"/a=^'^^^'"}},
+    {"a: '^\\'  # ^\\'\nb: ^\\'^ # \\'\n", {"/a=^\\", "/b=^\\'^"}},
+    {"a: >-  # ^\\'\n  ^\\'\n\n  x\n", {"/a=^\\'\nx"}},
+    {"a: !t\\'x 1\n", {"yaml: did not find expected whitespace or line break"}},
+    {"\"\\'", {"yaml: found unexpected end of stream"}},
+    {"{\"a\\'\": \"b\\'\", c: d}\n", {"/a'=b'", "/b'=c", "/c=d"}},
+  };
+  for (const auto& [stream, expected] : cases) EXPECT_EQ(expected, pairsOrError(stream)) << stream;
+}
+
 }  // namespace
