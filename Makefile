@@ -2,7 +2,7 @@
 BUILD := build
 SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD := build-fuzz
-FUZZERS := fuzz_reader fuzz_writer fuzz_flags
+FUZZERS := fuzz_reader fuzz_writer fuzz_flags fuzz_range_decoder
 
 .PHONY: all deps build build-sanitize build-fuzz run stop test test-sanitize fuzz fuzz-smoke bench clean install deb
 

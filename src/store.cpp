@@ -2,7 +2,7 @@
 
 #include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <malloc.h>
 
 #include <cctype>
@@ -47,10 +47,14 @@ gpr_timespec grpcDeadlineIn(int64_t ns) {
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(ns, GPR_TIMESPAN));
 }
 
+// Calls Range by name with a protobuf request and hands back the response as the bytes it came in.
+using RangeStub = grpc::TemplatedGenericStub<etcdserverpb::RangeRequest, grpc::ByteBuffer>;
+
 // One endpoint: its own channel, or none when the endpoint could not be parsed.
 struct Endpoint {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<etcdserverpb::KV::Stub> stub;
+  std::unique_ptr<RangeStub> rangeStub;
 };
 
 bool allDigits(std::string_view s) {
@@ -229,6 +233,7 @@ void openChannels(StoreClient& client) {
       if (isLocalTarget(target)) channelArgs.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
       opened.channel = grpc::CreateCustomChannel(target, credentials, channelArgs);
       opened.stub = etcdserverpb::KV::NewStub(opened.channel);
+      opened.rangeStub = std::make_unique<RangeStub>(opened.channel);
       opened.channel->GetState(true);  // start connecting every endpoint now
     }
     client.endpoints.push_back(std::move(opened));
@@ -340,74 +345,6 @@ void storePut(const Store& store, std::string_view key, std::string_view value, 
 
 namespace {
 
-// Reads a protobuf varint at data[*pos]; false when it runs past `size` or is too long.
-bool readVarint(const char* data, size_t size, size_t* pos, uint64_t* out) {
-  uint64_t value = 0;
-  for (int shift = 0; shift < 64 && *pos < size; shift += 7) {
-    uint8_t byte = static_cast<uint8_t>(data[(*pos)++]);
-    value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    if (!(byte & 0x80)) {
-      *out = value;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Calls field(number, wireType, start, length) for each field of the message data[0, size); the
-// start and length describe a length-delimited field's bytes. False when the message is malformed.
-template <typename Field>
-bool forEachField(const char* data, size_t size, Field field) {
-  size_t pos = 0;
-  while (pos < size) {
-    uint64_t tag, value;
-    if (!readVarint(data, size, &pos, &tag)) return false;
-    uint32_t wireType = tag & 7;
-    size_t start = pos, length = 0;
-    switch (wireType) {
-      case 0:
-        if (!readVarint(data, size, &pos, &value)) return false;
-        break;
-      case 1:
-        length = 8;
-        break;
-      case 5:
-        length = 4;
-        break;
-      case 2:
-        if (!readVarint(data, size, &pos, &value) || value > size - pos) return false;
-        start = pos;
-        length = value;
-        break;
-      default:
-        return false;
-    }
-    if (wireType != 0) {
-      if (length > size - start) return false;
-      pos = start + length;
-    }
-    field(tag >> 3, wireType, start, length);
-  }
-  return true;
-}
-
-const char kUnmarshalError[] = "rpc error: code = Internal desc = grpc: failed to unmarshal the received message";
-
-const grpc::internal::RpcMethod kRangeMethod("/etcdserverpb.KV/Range", grpc::internal::RpcMethod::NORMAL_RPC);
-
-}  // namespace
-
-namespace {
-
-// Appends a varint at out[*pos].
-void writeVarint(char* out, size_t* pos, uint64_t value) {
-  while (value >= 0x80) {
-    out[(*pos)++] = static_cast<char>(value | 0x80);
-    value >>= 7;
-  }
-  out[(*pos)++] = static_cast<char>(value);
-}
-
 // Copies a received message into one block of memory, letting each slice go as soon as it is
 // copied and handing the freed memory back to the system as the copy goes on, so that the
 // response is held about once, not twice.
@@ -436,34 +373,27 @@ RangeResult joinSlices(grpc::ByteBuffer* response) {
   return result;
 }
 
-// Rewrites a serialized RangeResponse in place as packed pairs and gives back the memory the
-// protobuf framing took. A pair's packed form is never longer than its serialized form, so the
-// packed pairs never overtake the ones still to be read.
-void packPairs(RangeResult* result) {
-  char* data = result->bytes.get();
-  size_t packed = 0;
-  // A RangeResponse holds its pairs in field 2 (KeyValue), whose key is field 1 and value field 5.
-  bool ok = forEachField(data, result->size, [&](uint64_t number, uint32_t wireType, size_t start, size_t length) {
-    if (number != 2 || wireType != 2) return;
-    size_t keyAt = 0, keySize = 0, valueAt = 0, valueSize = 0;
-    if (!forEachField(data + start, length, [&](uint64_t n, uint32_t type, size_t at, size_t len) {
-          if (type == 2 && n == 1) keyAt = start + at, keySize = len;
-          if (type == 2 && n == 5) valueAt = start + at, valueSize = len;
-        }))
-      throw Error(kUnmarshalError);
-    writeVarint(data, &packed, keySize);
-    std::memmove(data + packed, data + keyAt, keySize);
-    packed += keySize;
-    writeVarint(data, &packed, valueSize);
-    std::memmove(data + packed, data + valueAt, valueSize);
-    packed += valueSize;
-  });
-  if (!ok) throw Error(kUnmarshalError);
-  if (char* shrunk = static_cast<char*>(std::realloc(data, packed + 1))) {
-    result->bytes.release();
-    result->bytes.reset(shrunk);
+// One Range attempt with the response kept as bytes. The call runs on a completion queue of its own
+// that this thread waits on, as a blocking call does.
+grpc::Status callRange(Endpoint& endpoint, grpc::ClientContext* context, const etcdserverpb::RangeRequest& request,
+                       grpc::ByteBuffer* response) {
+  static const std::string method = "/etcdserverpb.KV/Range";
+  grpc::CompletionQueue queue;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> call =
+      endpoint.rangeStub->PrepareUnaryCall(context, method, request, &queue);
+  call->StartCall();
+  call->Finish(response, &status, call.get());
+  void* tag;
+  bool ok;
+  queue.Next(&tag, &ok);  // the call's only event: its end
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
   }
-  result->size = packed;
+  // A blocking call reports an answer that ends without a message as Unimplemented.
+  if (status.ok() && !response->Valid())
+    status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
+  return status;
 }
 
 }  // namespace
@@ -482,25 +412,10 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
   grpc::ByteBuffer response;
   invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
     response.Clear();
-    return grpc::internal::BlockingUnaryCall<etcdserverpb::RangeRequest, grpc::ByteBuffer>(
-        endpoint.channel.get(), kRangeMethod, context, request, &response);
+    return callRange(endpoint, context, request, &response);
   });
   RangeResult result = joinSlices(&response);
-  packPairs(&result);
+  packRangeResponse(&result);
   return result;
 }
 
-void forEachPair(const RangeResult& range, const PairVisitor& visit) {
-  const char* data = range.bytes.get();
-  size_t pos = 0;
-  uint64_t keySize = 0, valueSize = 0;
-  while (pos < range.size) {
-    readVarint(data, range.size, &pos, &keySize);
-    std::string_view key(data + pos, keySize);
-    pos += keySize;
-    readVarint(data, range.size, &pos, &valueSize);
-    std::string_view value(data + pos, valueSize);
-    pos += valueSize;
-    visit(key, value);
-  }
-}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+// What a range request returned: its pairs in the store's order, packed one after another as
+// key size, key, value size, value (sizes as varints). Read them with forEachPair.
+struct RangeResult {
+  std::unique_ptr<char, void (*)(void*)> bytes{nullptr, std::free};
+  size_t size = 0;
+};
+
+// Receives one pair of a range result: views into the result's buffer.
+using PairVisitor = std::function<void(std::string_view key, std::string_view value)>;
+
+// Turns `range`, which holds a serialized etcd RangeResponse in a malloc'd block, into its packed
+// pairs: rewritten in place, then shrunk. Decodes every encoding exactly as protobuf would; throws
+// Error with gRPC's unmarshal text where protobuf would refuse the bytes.
+void packRangeResponse(RangeResult* range);
+
+// Calls visit(key, value) for each pair of `range`, in the store's order. The views point into
+// `range` and stay valid while it lives.
+void forEachPair(const RangeResult& range, const PairVisitor& visit);
