@@ -5,11 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
 #include "error.h"
+#include "file_io.h"
 #include "flags.h"
 #include "import.h"
 #include "provision.h"
@@ -34,16 +38,21 @@ std::vector<std::string> splitEndpoints(const std::string& list) {
 }
 
 // Creates the export's output file, or truncates it when it exists.
-int createOutput(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error("open " + name + ": " + systemReason(errno));
-  return fd;
+OutputFile createOutput(const std::string& name) {
+  FileDescriptor file(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.number < 0) {
+    int err = errno;
+    throw Error("open " + name + ": " + systemReason(err));
+  }
+  return OutputFile{std::move(file), name};
 }
 
-// Closes the output file; returns the error text, or "" when it closed cleanly.
-std::string closeOutput(int fd, const std::string& name) {
-  if (::close(fd) == 0) return "";
-  return "close " + name + ": " + systemReason(errno);
+// Closes the output file if it is open; returns the error text, or "" when there was nothing to
+// close or it closed cleanly.
+std::string closeOutput(OutputFile* output) {
+  if (output->fd.number < 0) return "";
+  int err = output->fd.close();
+  return err == 0 ? "" : "close " + output->name + ": " + systemReason(err);
 }
 
 }  // namespace
@@ -61,27 +70,34 @@ int runKeyloom(int argc, char** argv) {
     return 2;
   }
 
-  int output = -1;  // the export's output file while it is open
-  try {
+  OutputFile output;  // the export's output file while it is open
+  std::string report = failureReport([&] {
     Config config{connectStore(splitEndpoints(options.etcd), kDialTimeout), options.normalize, options.prefix,
                   options.timeout};
     if (!options.import) {
       provision(config, options.file);
-      return 0;
+      return;
     }
     output = createOutput(options.file);
-    importData(config, OutputFile{output, options.file});
-    std::string closeError = closeOutput(output, options.file);
-    output = -1;
+    importData(config, output);
+    std::string closeError = closeOutput(&output);
     if (!closeError.empty()) throw Error(closeError);
-    return 0;
-  } catch (const Error& failure) {
-    std::string report = "panic: " + std::string(failure.what()) + "\n";
-    if (output >= 0) {
-      std::string closeError = closeOutput(output, options.file);
-      if (!closeError.empty()) report += "\tpanic: " + closeError + "\n";
-    }
-    writeStderr(report);
-    return 2;
+  });
+  if (report.empty()) return 0;
+  // A failed export's file is closed before the report; a failing close is reported too.
+  std::string closeError = closeOutput(&output);
+  if (!closeError.empty()) report += "\tpanic: " + closeError + "\n";
+  writeStderr(report);
+  return 2;
+}
+
+std::string failureReport(const std::function<void()>& job) {
+  try {
+    job();
+    return "";
+  } catch (const std::bad_alloc&) {
+    return "panic: out of memory\n";
+  } catch (const std::exception& failure) {
+    return "panic: " + std::string(failure.what()) + "\n";
   }
 }

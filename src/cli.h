@@ -1,4 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 // Runs keyloom with the process's arguments (argv[0] is the program name); returns the exit status.
 int runKeyloom(int argc, char** argv);
+
+// Runs a job and returns its failure report, "panic: <reason>\n", or "" when it completed. The
+// reason is "out of memory" for std::bad_alloc and the exception's text for any other std::exception.
+std::string failureReport(const std::function<void()>& job);

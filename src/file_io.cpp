@@ -4,27 +4,48 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "error.h"
 #include "system_error.h"
 
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : number(std::exchange(other.number, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    number = std::exchange(other.number, -1);
+  }
+  return *this;
+}
+
+// A close error here has no one to report to: descriptors whose close matters are closed with close().
+FileDescriptor::~FileDescriptor() { close(); }
+
+int FileDescriptor::close() {
+  if (number < 0) return 0;
+  int rc = ::close(std::exchange(number, -1));
+  return rc == 0 ? 0 : errno;
+}
+
 std::string readFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("open " + name + ": " + systemReason(errno));
+  FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.number < 0) {
+    int err = errno;
+    throw Error("open " + name + ": " + systemReason(err));
+  }
   std::string content;
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.number, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       throw Error("read " + name + ": " + systemReason(err));
     }
     content.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 
@@ -37,3 +58,5 @@ int writeFully(int fd, std::string_view bytes) {
   }
   return 0;
 }
+
+int writeFully(const FileDescriptor& file, std::string_view bytes) { return writeFully(file.number, bytes); }

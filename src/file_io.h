@@ -3,9 +3,29 @@
 #include <string>
 #include <string_view>
 
+// An open file descriptor, closed when it goes out of scope unless it was closed before. It can be
+// moved but not copied, so that every descriptor is closed exactly once.
+struct FileDescriptor {
+  int number = -1;  // the descriptor, or -1 when none is held
+
+  FileDescriptor() = default;
+  explicit FileDescriptor(int number) : number(number) {}
+  // Take over other's descriptor; assignment first closes the one held before.
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+
+  // Closes the descriptor now; returns 0, or the errno value of the failed close. The descriptor
+  // is no longer held either way: a close that fails has still released it, so it is never retried.
+  int close();
+};
+
 // The whole content of the file `name`; throws Error("open NAME: ..." or "read NAME: ...").
 std::string readFile(const std::string& name);
 
 // Writes all of `bytes` to the file descriptor, going on after short writes and interruptions.
 // Returns 0, or the errno value of the write that failed.
 int writeFully(int fd, std::string_view bytes);
+
+// Writes all of `bytes` to the open file, as writeFully(int, bytes) does.
+int writeFully(const FileDescriptor& file, std::string_view bytes);

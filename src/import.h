@@ -4,10 +4,11 @@
 #include <string_view>
 
 #include "config.h"
+#include "file_io.h"
 
 // Where an export writes: an open file and its name, for error texts.
 struct OutputFile {
-  int fd;
+  FileDescriptor fd;
   std::string name;
 };
 

@@ -115,23 +115,26 @@ TEST(Store, OversizedRequestIsRefusedBeforeSending) {
 }
 
 TEST(Store, UnreachableStoreFailsAtTheDeadline) {
-  struct Case {
-    std::vector<std::string> endpoints;
-    Duration timeout;
-  } cases[] = {
-      {{"127.0.0.1:1"}, kSecond / 5},
-      {{"-file"}, kSecond / 5},
-      {{""}, kSecond / 5},
-      {{"a=b", "unix:///nonexistent/socket"}, kSecond / 5},
-      {{"127.0.0.1:1"}, 0},
-      {{"127.0.0.1:1"}, -kSecond},
-  };
-  for (const Case& c : cases) {
-    Store store = connectStore(c.endpoints, 5 * kSecond);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf([&] { storePut(store, "/k", "v", deadlineAfter(c.timeout)); }), "context deadline exceeded");
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited.count(), c.timeout > 0 ? c.timeout : 0) << c.endpoints[0];
+  // Endpoints that never answer: refusing connections, unparseable, empty, a missing socket. A
+  // positive timeout is waited out, and not much longer; a zero or negative one has passed already,
+  // so the request fails at once, without waiting for a connection (the dial timeout is 5 s).
+  const std::vector<std::string> unreachable[] = {
+      {"127.0.0.1:1"}, {"-file"}, {""}, {"a=b", "unix:///nonexistent/socket"}};
+  const Duration timeouts[] = {0, -kSecond, kSecond / 5};
+  for (Duration timeout : timeouts) {
+    for (const std::vector<std::string>& endpoints : unreachable) {
+      Store store = connectStore(endpoints, 5 * kSecond);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(errorOf([&] { storePut(store, "/k", "v", deadlineAfter(timeout)); }), "context deadline exceeded");
+      Duration waited = (std::chrono::steady_clock::now() - start) / std::chrono::nanoseconds(1);
+      std::string context = "\"" + endpoints[0] + "\" with timeout " + std::to_string(timeout) + " ns";
+      if (timeout > 0) {
+        EXPECT_GE(waited, timeout) << context;
+        EXPECT_LT(waited, timeout + kSecond) << context;
+      } else {
+        EXPECT_LT(waited, kSecond * 3 / 10) << context;
+      }
+    }
   }
 }
 

@@ -93,3 +93,20 @@ def store_contents(store, raw=False):
     if raw:
         return {meta.key: value for value, meta in store.get_all()}
     return {meta.key.decode(): value.decode() for value, meta in store.get_all()}
+
+
+@pytest.fixture
+def fake_etcd():
+    """Starts stand-ins for etcd that answer from scripts (tests/fake_etcd.py): fake_etcd(put=[...],
+    range=[...]) returns a started server; every server is stopped after the test."""
+    from fake_etcd import FakeEtcd
+
+    servers = []
+
+    def start(**scripts):
+        servers.append(FakeEtcd(**scripts))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
