@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "credentials.h"
 #include "error.h"
 #include "file_io.h"
 #include "flags.h"
@@ -72,8 +74,10 @@ int runKeyloom(int argc, char** argv) {
 
   OutputFile output;  // the export's output file while it is open
   std::string report = failureReport([&] {
-    Config config{connectStore(splitEndpoints(options.etcd), kDialTimeout), options.normalize, options.prefix,
-                  options.timeout};
+    // The credentials' files are read now, before the bootstrap file and before the export file.
+    Credentials credentials = credentialsFromEnvironment(std::getenv);
+    Config config{connectStore(splitEndpoints(options.etcd), kDialTimeout, credentials), options.normalize,
+                  options.prefix, options.timeout};
     if (!options.import) {
       provision(config, options.file);
       return;

@@ -55,6 +55,7 @@ struct Endpoint {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<etcdserverpb::KV::Stub> stub;
   std::unique_ptr<RangeStub> rangeStub;
+  std::unique_ptr<etcdserverpb::Auth::Stub> auth;
 };
 
 bool allDigits(std::string_view s) {
@@ -182,6 +183,8 @@ int64_t retryPauseNs(int attempt, size_t endpointCount) {
 struct StoreClient {
   std::vector<std::string> endpointList;  // as given on the command line
   Duration dialTimeout;
+  Credentials credentials;          // what TLS connections present, and the user to authenticate as
+  std::string token;                // the user's token once authenticated: sent with every request
   std::vector<Endpoint> endpoints;  // one per listed endpoint, opened by the first request
   std::string target;               // the endpoint list as given, for diagnostics
   size_t next = 0;                  // where the round over ready endpoints goes on
@@ -201,10 +204,11 @@ std::string prefixRangeEnd(std::string_view prefix) {
   return end;
 }
 
-Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout) {
+Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout, const Credentials& credentials) {
   auto client = std::make_shared<StoreClient>();
   client->endpointList = endpoints;
   client->dialTimeout = dialTimeout;
+  client->credentials = credentials;
   for (size_t i = 0; i < endpoints.size(); ++i) client->target += (i ? "," : "") + endpoints[i];
   return client;
 }
@@ -215,9 +219,15 @@ namespace {
 // This waits for the first request, so that a run without any request never starts gRPC at all.
 void openChannels(StoreClient& client) {
   const std::vector<std::string>& list = client.endpointList;
-  std::shared_ptr<grpc::ChannelCredentials> credentials =
-      usesTls(list.empty() ? "" : list.front()) ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                                                : grpc::InsecureChannelCredentials();
+  // Empty trust roots mean the platform's (or GRPC_DEFAULT_SSL_ROOTS_FILE_PATH's); an empty
+  // certificate and key mean none is presented.
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = client.credentials.caPem;
+  tls.pem_cert_chain = client.credentials.certPem;
+  tls.pem_private_key = client.credentials.keyPem;
+  std::shared_ptr<grpc::ChannelCredentials> credentials = usesTls(list.empty() ? "" : list.front())
+                                                              ? grpc::SslCredentials(tls)
+                                                              : grpc::InsecureChannelCredentials();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // an export may be hundreds of megabytes
   // Each connection attempt gives up after the dial timeout and is tried again in the background.
@@ -234,6 +244,7 @@ void openChannels(StoreClient& client) {
       opened.channel = grpc::CreateCustomChannel(target, credentials, channelArgs);
       opened.stub = etcdserverpb::KV::NewStub(opened.channel);
       opened.rangeStub = std::make_unique<RangeStub>(opened.channel);
+      opened.auth = etcdserverpb::Auth::NewStub(opened.channel);
       opened.channel->GetState(true);  // start connecting every endpoint now
     }
     client.endpoints.push_back(std::move(opened));
@@ -293,18 +304,14 @@ bool shouldRetry(grpc::StatusCode code, bool retryUnavailable) {
 }
 
 const char kDeadlineText[] = "context deadline exceeded";
+// What the store answers to a token it no longer accepts, such as a JSON web token that expired.
+const char kInvalidTokenText[] = "etcdserver: invalid auth token";
 
 // Runs `call` on ready endpoints under the deadline, repeating the attempts that may succeed later.
-// `call` is (endpoint, context) -> status.
-template <typename Call>
-void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool retryUnavailable, Call call) {
-  if (requestBytes > kMaxRequestBytes) {
-    std::string text = "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
-                       std::to_string(requestBytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")";
-    logFailedAttempt(client, 0, text);
-    throw Error(text);
-  }
-  if (client.endpoints.empty()) openChannels(client);
+// `call` is (endpoint, context) -> status. An attempt the store rejected is repeated only when
+// `mayRepeat(error text)` says so, after having done what makes a repeat worth it.
+template <typename Call, typename MayRepeat>
+void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailable, Call call, MayRepeat mayRepeat) {
   std::string lastError;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) {
@@ -325,9 +332,54 @@ void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool re
     lastError = statusText(status);
     logFailedAttempt(client, attempt, lastError);
     if (remainingNs(deadline) == 0) throw Error(kDeadlineText);
-    if (!shouldRetry(status.error_code(), retryUnavailable)) throw Error(lastError);
+    if (!shouldRetry(status.error_code(), retryUnavailable) && !mayRepeat(lastError)) throw Error(lastError);
   }
   throw Error(lastError);
+}
+
+// Logs in as the configured user under the deadline of the request that needs the token, with that
+// request's retry rule, and keeps the token for every later request.
+void authenticate(StoreClient& client, Deadline deadline, bool retryUnavailable) {
+  etcdserverpb::AuthenticateRequest request;
+  request.set_name(client.credentials.user);
+  request.set_password(client.credentials.password);
+  etcdserverpb::AuthenticateResponse response;
+  repeatAttempts(
+      client, deadline, retryUnavailable,
+      [&](Endpoint& endpoint, grpc::ClientContext* context) {
+        return endpoint.auth->Authenticate(context, request, &response);
+      },
+      [](const std::string&) { return false; });
+  client.token = response.token();
+}
+
+// One request: refused when too large, otherwise run by repeatAttempts. With a user, the first
+// request of the run authenticates first, and every request carries the token; a token the store
+// no longer accepts is renewed once and the request repeated, within its deadline.
+template <typename Call>
+void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool retryUnavailable, Call call) {
+  if (requestBytes > kMaxRequestBytes) {
+    std::string text = "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
+                       std::to_string(requestBytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")";
+    logFailedAttempt(client, 0, text);
+    throw Error(text);
+  }
+  if (client.endpoints.empty()) openChannels(client);
+  bool withToken = !client.credentials.user.empty();
+  if (withToken && client.token.empty()) authenticate(client, deadline, retryUnavailable);
+  bool renewed = false;
+  repeatAttempts(
+      client, deadline, retryUnavailable,
+      [&](Endpoint& endpoint, grpc::ClientContext* context) {
+        if (withToken) context->AddMetadata("token", client.token);
+        return call(endpoint, context);
+      },
+      [&](const std::string& error) {
+        if (!withToken || renewed || error != kInvalidTokenText) return false;
+        renewed = true;
+        authenticate(client, deadline, retryUnavailable);
+        return true;
+      });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "credentials.h"
 #include "duration.h"
 #include "range_decoder.h"
 
@@ -23,9 +24,11 @@ struct StoreClient;
 // Handle to the store client; copies share one set of connections.
 using Store = std::shared_ptr<StoreClient>;
 
-// Sets up connections to every endpoint in the background and returns at once.
+// Sets up connections to every endpoint in the background and returns at once. TLS connections
+// present `credentials`' certificates, and with a user the first request logs in.
 // An endpoint that cannot be parsed or reached is no error: it never becomes ready.
-Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout);
+Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout,
+                   const Credentials& credentials = {});
 
 // Puts one key with its value; throws Error with the store's or the transport's text.
 void storePut(const Store& store, std::string_view key, std::string_view value, Deadline deadline);

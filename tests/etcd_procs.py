@@ -30,20 +30,27 @@ def short_tmpdir(prefix="kl-", base=None):
     return path
 
 
-def etcdctl(endpoint, *args, cacert=None, user=None, timeout=30):
-    """Runs etcdctl (API v3) against one endpoint; returns the finished process."""
+def etcdctl(endpoint, *args, cacert=None, client=None, user=None, timeout=30):
+    """Runs etcdctl (API v3) against one endpoint; returns the finished process. `client` is a
+    (certificate, key) pair to present."""
     argv = ["etcdctl", "--endpoints", endpoint, "--command-timeout", "10s"]
     if cacert:
         argv += ["--cacert", cacert]
+    if client:
+        argv += ["--cert", client[0], "--key", client[1]]
     if user:
         argv += ["--user", user]
-    env = dict(os.environ, ETCDCTL_API="3")
+    # etcdctl takes its settings from ETCDCTL_* variables too, and refuses a flag that one of them repeats:
+    # only the arguments given here count.
+    env = {name: value for name, value in os.environ.items() if not name.startswith("ETCDCTL_")}
+    env["ETCDCTL_API"] = "3"
     return subprocess.run(argv + list(args), capture_output=True, env=env, timeout=timeout)
 
 
 class Pki:
     """A certificate authority and a server certificate for 127.0.0.1 and localhost signed by it,
-    plus a second, unrelated authority that signed nothing the server uses."""
+    plus a second, unrelated authority that signed nothing the server uses. client() makes client
+    certificates."""
 
     def __init__(self, directory):
         self.dir = directory
@@ -67,13 +74,26 @@ class Pki:
         return self._path(name + ".pem")
 
     def _server(self, name, ca, alt_names):
+        return self._leaf(name, ca, "127.0.0.1", alt_names + "\nextendedKeyUsage=serverAuth")
+
+    def client(self, common_name, ca="ca"):
+        """A client certificate for `common_name` signed by authority `ca`: (certificate, key) paths."""
+        return self._leaf(f"client-{common_name}-{ca}", ca, common_name, "extendedKeyUsage=clientAuth")
+
+    def rsa_keys(self, name):
+        """An RSA key pair in PEM files, as etcd's JWT tokens are signed with: (public, private) paths."""
+        private, public = self._path(name + ".key"), self._path(name + ".pub")
+        self._openssl("genrsa", "-out", private, "2048")
+        self._openssl("rsa", "-in", private, "-pubout", "-out", public)
+        return public, private
+
+    def _leaf(self, name, ca, common_name, extensions):
         ext = self._path(name + ".ext")
         with open(ext, "w") as f:
-            f.write(alt_names + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                    "extendedKeyUsage=serverAuth\n")
+            f.write(extensions + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n")
         self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                       "-keyout", self._path(name + ".key"), "-out", self._path(name + ".csr"),
-                      "-subj", "/CN=127.0.0.1")
+                      "-subj", "/CN=" + common_name)
         self._openssl("x509", "-req", "-in", self._path(name + ".csr"), "-CA", self._path(ca + ".pem"),
                       "-CAkey", self._path(ca + ".key"), "-CAcreateserial", "-out", self._path(name + ".pem"),
                       "-days", "2", "-extfile", ext)
@@ -85,10 +105,12 @@ class Member:
 
     With `pki` the client port serves TLS only (https), and a unix socket named unixs_socket
     serves TLS too; `flags` are passed on to etcd as they are (e.g. --max-request-bytes=...).
+    `admin` is the client certificate that ctl() presents, for members that require one.
     `data_base` chooses where the data directory lives (e.g. a tmpfs for large stores)."""
 
-    def __init__(self, pki=None, flags=(), data_base=None, extra_listen=()):
+    def __init__(self, pki=None, flags=(), data_base=None, extra_listen=(), admin=None):
         self.pki = pki
+        self.admin = admin  # the client certificate (certificate, key) that ctl() presents
         self.dir = short_tmpdir()
         self.data_dir = short_tmpdir(base=data_base) if data_base else os.path.join(self.dir, "data")
         self.proc = None
@@ -139,7 +161,8 @@ class Member:
         return f"127.0.0.1:{self.port}"
 
     def ctl(self, *args, user=None, timeout=60):
-        return etcdctl(self.endpoint, *args, cacert=self.pki.ca if self.pki else None, user=user, timeout=timeout)
+        return etcdctl(self.endpoint, *args, cacert=self.pki.ca if self.pki else None, client=self.admin, user=user,
+                       timeout=timeout)
 
     def _terminate(self):
         if self.proc and self.proc.poll() is None:

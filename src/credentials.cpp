@@ -1,0 +1,94 @@
+#include "credentials.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "error.h"
+#include "file_io.h"
+
+namespace {
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The value of a variable, or "" when it is unset.
+std::string variable(const EnvironmentLookup& lookup, const char* name) {
+  const char* value = lookup(name);
+  return value ? value : "";
+}
+
+Bio memoryBio(const std::string& pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free); }
+
+// A passphrase callback that offers none: an encrypted key is refused instead of asked for on a
+// terminal that a deploy script does not have.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+// The first certificate of a PEM text, or null.
+Certificate firstCertificate(const std::string& pem) {
+  Bio bio = memoryBio(pem);
+  return Certificate(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr), X509_free);
+}
+
+// The first private key of a PEM text, or null.
+PrivateKey firstPrivateKey(const std::string& pem) {
+  Bio bio = memoryBio(pem);
+  return PrivateKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+}
+
+// The content of the file that variable `name` names; it must hold a PEM certificate.
+std::string readCertificates(const char* name, const std::string& path) {
+  std::string pem = readFile(path);
+  if (!firstCertificate(pem)) throw Error(std::string(name) + " " + path + ": no PEM certificate in the file");
+  return pem;
+}
+
+// A client certificate is given with its key or not at all.
+void requireCertificateAndKeyTogether(const std::string& certPath, const std::string& keyPath) {
+  if (!certPath.empty() && keyPath.empty())
+    throw Error("ETCDCTL_CERT is set but ETCDCTL_KEY is not: a client certificate needs both");
+  if (certPath.empty() && !keyPath.empty())
+    throw Error("ETCDCTL_KEY is set but ETCDCTL_CERT is not: a client certificate needs both");
+}
+
+// Reads the client certificate and its key, and checks that they belong together.
+void readClientCertificate(Credentials* credentials, const std::string& certPath, const std::string& keyPath) {
+  credentials->certPem = readCertificates("ETCDCTL_CERT", certPath);
+  credentials->keyPem = readFile(keyPath);
+  PrivateKey key = firstPrivateKey(credentials->keyPem);
+  if (!key) throw Error("ETCDCTL_KEY " + keyPath + ": no PEM private key in the file");
+  Certificate certificate = firstCertificate(credentials->certPem);
+  if (X509_check_private_key(certificate.get(), key.get()) != 1)
+    throw Error("ETCDCTL_KEY " + keyPath + ": the private key does not match the certificate in " + certPath);
+}
+
+}  // namespace
+
+Credentials credentialsFromEnvironment(const EnvironmentLookup& lookup) {
+  Credentials credentials;
+  std::string caPath = variable(lookup, "ETCDCTL_CACERT");
+  std::string certPath = variable(lookup, "ETCDCTL_CERT"), keyPath = variable(lookup, "ETCDCTL_KEY");
+  std::string user = variable(lookup, "ETCDCTL_USER");
+  // Settings that cannot work are refused before any file is read.
+  size_t colon = user.find(':');
+  if (!user.empty() && colon == std::string::npos && variable(lookup, "ETCDCTL_PASSWORD").empty())
+    throw Error("ETCDCTL_USER names no password: write it as name:password or set ETCDCTL_PASSWORD");
+  requireCertificateAndKeyTogether(certPath, keyPath);
+
+  if (!caPath.empty()) credentials.caPem = readCertificates("ETCDCTL_CACERT", caPath);
+  if (!certPath.empty()) readClientCertificate(&credentials, certPath, keyPath);
+  ERR_clear_error();  // what the checks left in OpenSSL's error queue is no concern of the TLS connections
+  if (colon != std::string::npos) {
+    credentials.user = user.substr(0, colon);
+    credentials.password = user.substr(colon + 1);
+  } else if (!user.empty()) {
+    credentials.user = user;
+    credentials.password = variable(lookup, "ETCDCTL_PASSWORD");
+  }
+  return credentials;
+}
