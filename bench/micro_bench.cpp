@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "document_walk.h"
 #include "key_tree.h"
-#include "provision.h"
 #include "yaml_reader.h"
 #include "yaml_writer.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "document.h"
+#include "document_walk.h"
 #include "error.h"
-#include "provision.h"
 #include "yaml_reader.h"
 #include "yaml_writer.h"
 

@@ -1,5 +1,7 @@
 #include "duration.h"
 
+#include "ascii.h"
+
 namespace {
 
 // 2^63, the magnitude of the most negative Duration; sums up to it are kept unsigned.
@@ -26,11 +28,6 @@ const Unit kUnits[] = {
   {"m", 60 * kSecond},
   {"h", 3600 * kSecond},
 };
-
-// True when c is an ASCII decimal digit.
-bool isDigit(char c) {
-  return '0' <= c && c <= '9';
-}
 
 // The length in nanoseconds of the unit called name, or 0 when there is no such unit.
 uint64_t unitNanoseconds(std::string_view name) {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "error.h"
-#include "system_error.h"
 
 FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept : number(std::exchange(other.number, -1)) {}
 
@@ -60,3 +59,18 @@ int writeFully(int fd, std::string_view bytes) {
 }
 
 int writeFully(const FileDescriptor& file, std::string_view bytes) { return writeFully(file.number, bytes); }
+
+OutputFile createOutput(const std::string& name) {
+  FileDescriptor file(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.number < 0) {
+    int err = errno;
+    throw Error("open " + name + ": " + systemReason(err));
+  }
+  return OutputFile{std::move(file), name};
+}
+
+std::string closeOutput(OutputFile* output) {
+  if (output->fd.number < 0) return "";
+  int err = output->fd.close();
+  return err == 0 ? "" : "close " + output->name + ": " + systemReason(err);
+}

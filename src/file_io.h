@@ -29,3 +29,16 @@ int writeFully(int fd, std::string_view bytes);
 
 // Writes all of `bytes` to the open file, as writeFully(int, bytes) does.
 int writeFully(const FileDescriptor& file, std::string_view bytes);
+
+// Where an export writes: an open file and its name, for error texts.
+struct OutputFile {
+  FileDescriptor fd;
+  std::string name;
+};
+
+// Creates the export's output file, or truncates it when it exists; throws Error("open NAME: ...").
+OutputFile createOutput(const std::string& name);
+
+// Closes the output file if it is open; returns the error text, or "" when there was nothing to
+// close or it closed cleanly.
+std::string closeOutput(OutputFile* output);

@@ -2,15 +2,13 @@
 
 #include <deque>
 
+#include "ascii.h"
 #include "error.h"
 #include "file_io.h"
 #include "key_tree.h"
-#include "system_error.h"
 #include "yaml_writer.h"
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // True when some line of the text ends with a space or a tab.
 bool hasTrailingBlanks(std::string_view text) {

@@ -6,12 +6,6 @@
 #include "config.h"
 #include "file_io.h"
 
-// Where an export writes: an open file and its name, for error texts.
-struct OutputFile {
-  FileDescriptor fd;
-  std::string name;
-};
-
 // The export job: reads every key under config.prefix and writes it as one YAML document to `output`.
 void importData(Config config, const OutputFile& output);
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,12 +11,6 @@ void provision(Config config, const std::string& fn);
 
 // Walks tree[node] and everything below it, writing each key/value pair found under `prefix`.
 void execNode(const Config& config, const YamlTree& tree, size_t node, const std::string& prefix);
-
-// Receives one key/value pair of the walk.
-using PairSink = std::function<void(const std::string& key, std::string_view value)>;
-
-// The walk itself: calls `write` for each key/value pair under tree[node], in document order.
-void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, const PairSink& write);
 
 // Announces key on standard output, then puts it with value into the store under its own deadline.
 void writeKV(const Config& config, const std::string& key, std::string_view value);

@@ -5,16 +5,15 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <malloc.h>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <cstring>
-#include <random>
 #include <thread>
+#include <vector>
 
+#include "endpoint.h"
 #include "error.h"
 #include "kv.grpc.pb.h"
+#include "retry.h"
 
 namespace {
 
@@ -22,11 +21,8 @@ namespace {
 constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;
 // While a large response is copied, how much of it is let go before freed memory is returned.
 constexpr size_t kTrimEveryBytes = 16 * 1024 * 1024;
-// Attempts per request, the first one included.
-constexpr int kMaxAttempts = 100;
-// Pause between rounds of attempts, and its jitter fraction.
-constexpr int64_t kRetryPauseNs = 25'000'000;
-constexpr double kRetryJitter = 0.10;
+// Each connection attempt to an endpoint gives up after this long and is tried again in the background.
+constexpr Duration kDialTimeout = 5'000'000'000;
 // While waiting for any of several endpoints to become ready, how long to watch each one in turn.
 constexpr int64_t kWatchSliceNs = 5'000'000;
 
@@ -58,131 +54,15 @@ struct Endpoint {
   std::unique_ptr<etcdserverpb::Auth::Stub> auth;
 };
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// True for "host:port", "[v6]:port" with a port from 1 to 65535 and a plausible host name.
-bool isHostPort(std::string_view s) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = s.substr(0, colon), port = s.substr(colon + 1);
-  if (!allDigits(port) || port.size() > 5 || std::stoi(std::string(port)) < 1 ||
-      std::stoi(std::string(port)) > 65535)
-    return false;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return false;
-  for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '-' || c == '_' || c == ':' || c == '%';
-    if (!ok) return false;
-  }
-  return host.front() != '-';
-}
-
-bool startsWith(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
-// The gRPC target for an endpoint, or "" when the endpoint cannot be parsed.
-std::string grpcTarget(std::string_view endpoint) {
-  for (std::string_view scheme : {"unix://", "unixs://"}) {
-    if (startsWith(endpoint, scheme)) {
-      std::string_view path = endpoint.substr(scheme.size());
-      return path.empty() ? "" : "unix:" + std::string(path);
-    }
-  }
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (startsWith(endpoint, scheme)) {
-      endpoint = endpoint.substr(scheme.size());
-      break;
-    }
-  }
-  return isHostPort(endpoint) ? "dns:///" + std::string(endpoint) : "";
-}
-
-// True when a gRPC target names this machine: a unix socket, localhost or a loopback address.
-bool isLocalTarget(std::string_view target) {
-  if (startsWith(target, "unix:")) return true;
-  std::string_view hostPort = target.substr(std::string_view("dns:///").size());
-  std::string_view host = hostPort.substr(0, hostPort.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool ipv4Loopback = startsWith(lower, "127.") && lower.find_first_not_of("0123456789.") == std::string::npos;
-  return lower == "localhost" || lower == "::1" || ipv4Loopback;
-}
-
-bool usesTls(std::string_view firstEndpoint) {
-  return startsWith(firstEndpoint, "https://") || startsWith(firstEndpoint, "unixs://");
-}
-
-const char* codeName(grpc::StatusCode code) {
-  static const char* const names[] = {
-      "OK",          "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded",
-      "NotFound",    "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",     "OutOfRange",        "Unimplemented",    "Internal",        "Unavailable",
-      "DataLoss",    "Unauthenticated"};
-  int i = static_cast<int>(code);
-  return i >= 0 && i < static_cast<int>(std::size(names)) ? names[i] : "Unknown";
-}
-
-// The text a failed attempt is reported with: the store's own text for its rejections,
-// otherwise the status code's name and description.
+// The text a failed attempt is reported with.
 std::string statusText(const grpc::Status& status) {
-  const std::string& message = status.error_message();
-  if (startsWith(message, "etcdserver: ")) return message;
-  return std::string("rpc error: code = ") + codeName(status.error_code()) + " desc = " + message;
-}
-
-void appendJsonString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out->append(buf);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-  out->push_back('"');
-}
-
-// Local time with milliseconds and UTC offset, e.g. 2026-12-16T03:00:00.123+0000.
-std::string logTimestamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char date[32], zone[8];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  char out[48];
-  std::snprintf(out, sizeof out, "%s.%03d%s", date, millis, zone);
-  return out;
-}
-
-// The pause before attempt n (n >= 1): one jittered pause after each round over a quorum of endpoints.
-int64_t retryPauseNs(int attempt, size_t endpointCount) {
-  size_t quorum = endpointCount / 2 + 1;
-  if (attempt % quorum != 0) return 0;
-  static std::mt19937_64 random{std::random_device{}()};
-  std::uniform_real_distribution<double> jitter(-kRetryJitter, kRetryJitter);
-  return static_cast<int64_t>(kRetryPauseNs * (1.0 + jitter(random)));
+  return attemptErrorText(static_cast<AttemptCode>(status.error_code()), status.error_message());
 }
 
 }  // namespace
 
 struct StoreClient {
   std::vector<std::string> endpointList;  // as given on the command line
-  Duration dialTimeout;
   Credentials credentials;          // what TLS connections present, and the user to authenticate as
   std::string token;                // the user's token once authenticated: sent with every request
   std::vector<Endpoint> endpoints;  // one per listed endpoint, opened by the first request
@@ -204,12 +84,11 @@ std::string prefixRangeEnd(std::string_view prefix) {
   return end;
 }
 
-Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout, const Credentials& credentials) {
+Store connectStore(const std::string& endpointList, const Credentials& credentials) {
   auto client = std::make_shared<StoreClient>();
-  client->endpointList = endpoints;
-  client->dialTimeout = dialTimeout;
+  client->endpointList = splitEndpoints(endpointList);
   client->credentials = credentials;
-  for (size_t i = 0; i < endpoints.size(); ++i) client->target += (i ? "," : "") + endpoints[i];
+  client->target = endpointList;
   return client;
 }
 
@@ -232,7 +111,7 @@ void openChannels(StoreClient& client) {
   args.SetMaxReceiveMessageSize(-1);  // an export may be hundreds of megabytes
   // Each connection attempt gives up after the dial timeout and is tried again in the background.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-              static_cast<int>(std::min<Duration>(client.dialTimeout / 1'000'000, INT32_MAX)));
+              static_cast<int>(kDialTimeout / 1'000'000));
   for (const std::string& endpoint : list) {
     Endpoint opened;
     std::string target = grpcTarget(endpoint);
@@ -287,22 +166,6 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
   }
 }
 
-void logFailedAttempt(const StoreClient& client, int attempt, const std::string& error) {
-  std::string line = "{\"level\":\"warn\",\"ts\":";
-  appendJsonString(&line, logTimestamp());
-  line += ",\"caller\":\"store.cpp\",\"msg\":\"retrying of unary invoker failed\",\"target\":";
-  appendJsonString(&line, "etcd-endpoints://" + client.target);
-  line += ",\"attempt\":" + std::to_string(attempt) + ",\"error\":";
-  appendJsonString(&line, error);
-  line += "}\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-bool shouldRetry(grpc::StatusCode code, bool retryUnavailable) {
-  return code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::CANCELLED ||
-         (retryUnavailable && code == grpc::StatusCode::UNAVAILABLE);
-}
-
 const char kDeadlineText[] = "context deadline exceeded";
 // What the store answers to a token it no longer accepts, such as a JSON web token that expired.
 const char kInvalidTokenText[] = "etcdserver: invalid auth token";
@@ -330,9 +193,10 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
       if (status.ok()) return;
     }
     lastError = statusText(status);
-    logFailedAttempt(client, attempt, lastError);
+    logFailedAttempt(client.target, attempt, lastError);
     if (remainingNs(deadline) == 0) throw Error(kDeadlineText);
-    if (!shouldRetry(status.error_code(), retryUnavailable) && !mayRepeat(lastError)) throw Error(lastError);
+    if (!shouldRetry(static_cast<AttemptCode>(status.error_code()), retryUnavailable) && !mayRepeat(lastError))
+      throw Error(lastError);
   }
   throw Error(lastError);
 }
@@ -361,7 +225,7 @@ void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool re
   if (requestBytes > kMaxRequestBytes) {
     std::string text = "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
                        std::to_string(requestBytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")";
-    logFailedAttempt(client, 0, text);
+    logFailedAttempt(client.target, 0, text);
     throw Error(text);
   }
   if (client.endpoints.empty()) openChannels(client);

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "credentials.h"
 #include "duration.h"
@@ -24,11 +23,11 @@ struct StoreClient;
 // Handle to the store client; copies share one set of connections.
 using Store = std::shared_ptr<StoreClient>;
 
-// Sets up connections to every endpoint in the background and returns at once. TLS connections
-// present `credentials`' certificates, and with a user the first request logs in.
-// An endpoint that cannot be parsed or reached is no error: it never becomes ready.
-Store connectStore(const std::vector<std::string>& endpoints, Duration dialTimeout,
-                   const Credentials& credentials = {});
+// Sets up connections to every endpoint of `endpointList` (the -etcd option's text, endpoints
+// separated by commas) in the background and returns at once. The first endpoint's scheme decides
+// plain or TLS for all; TLS connections present `credentials`' certificates, and with a user the
+// first request logs in. An endpoint that cannot be parsed or reached is no error: it never becomes ready.
+Store connectStore(const std::string& endpointList, const Credentials& credentials = {});
 
 // Puts one key with its value; throws Error with the store's or the transport's text.
 void storePut(const Store& store, std::string_view key, std::string_view value, Deadline deadline);

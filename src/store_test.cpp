@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "error.h"
 
@@ -54,7 +55,7 @@ TEST(PrefixRangeEnd, IncrementsTheLastByteThatIsNot0xFF) {
 
 TEST(Store, PutThenRangeReturnsPairsAscendingByKey) {
   if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
-  Store store = connectStore({testEndpoint()}, 5 * kSecond);
+  Store store = connectStore(testEndpoint());
   std::string p = uniquePrefix("ascending");
   storePut(store, p + "b", "2", deadlineAfter(3 * kSecond));
   storePut(store, p + "a", std::string("\0\xff binary", 9), deadlineAfter(3 * kSecond));
@@ -73,7 +74,7 @@ TEST(Store, PutThenRangeReturnsPairsAscendingByKey) {
 
 TEST(Store, PrefixEndingIn0xFFSelectsByBytes) {
   if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
-  Store store = connectStore({testEndpoint()}, 5 * kSecond);
+  Store store = connectStore(testEndpoint());
   std::string p = uniquePrefix("ff") + "k\xff";
   storePut(store, p, "1", deadlineAfter(3 * kSecond));
   storePut(store, p + "\xff\x01", "2", deadlineAfter(3 * kSecond));
@@ -87,7 +88,7 @@ TEST(Store, PrefixEndingIn0xFFSelectsByBytes) {
 TEST(Store, RangeResultHasNoSizeLimit) {
   if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
   // Larger than gRPC's default 4 MiB receive limit.
-  Store store = connectStore({testEndpoint()}, 5 * kSecond);
+  Store store = connectStore(testEndpoint());
   std::string p = uniquePrefix("large");
   std::string value(1024 * 1024, 'v');
   for (int i = 0; i < 6; ++i) storePut(store, p + std::to_string(i), value, deadlineAfter(3 * kSecond));
@@ -99,7 +100,7 @@ TEST(Store, RangeResultHasNoSizeLimit) {
 TEST(Store, DeadEndpointDoesNotStallReadyOne) {
   if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
   // 127.0.0.1:1 refuses connections; "-file" cannot be parsed. Neither may hold up the live endpoint.
-  Store store = connectStore({"127.0.0.1:1", "-file", testEndpoint()}, 5 * kSecond);
+  Store store = connectStore(std::string("127.0.0.1:1,-file,") + testEndpoint());
   std::string p = uniquePrefix("dead");
   for (int i = 0; i < 5; ++i) storePut(store, p + std::to_string(i), "v", deadlineAfter(2 * kSecond));
   EXPECT_EQ(pairsOf(storeRange(store, p, deadlineAfter(2 * kSecond))).size(), 5u);
@@ -108,7 +109,7 @@ TEST(Store, DeadEndpointDoesNotStallReadyOne) {
 TEST(Store, OversizedRequestIsRefusedBeforeSending) {
   // No store is needed: the size is checked before any connection is used.
   // The request is the key field (4 bytes) and the value field (1 + 4 + 2097152 bytes).
-  Store store = connectStore({"127.0.0.1:1"}, 5 * kSecond);
+  Store store = connectStore("127.0.0.1:1");
   std::string value(2 * 1024 * 1024, 'x');
   EXPECT_EQ(errorOf([&] { storePut(store, "/k", value, deadlineAfter(kSecond)); }),
             "rpc error: code = ResourceExhausted desc = trying to send message larger than max (2097161 vs. 2097152)");
@@ -118,16 +119,15 @@ TEST(Store, UnreachableStoreFailsAtTheDeadline) {
   // Endpoints that never answer: refusing connections, unparseable, empty, a missing socket. A
   // positive timeout is waited out, and not much longer; a zero or negative one has passed already,
   // so the request fails at once, without waiting for a connection (the dial timeout is 5 s).
-  const std::vector<std::string> unreachable[] = {
-      {"127.0.0.1:1"}, {"-file"}, {""}, {"a=b", "unix:///nonexistent/socket"}};
+  const std::string unreachable[] = {"127.0.0.1:1", "-file", "", "a=b,unix:///nonexistent/socket"};
   const Duration timeouts[] = {0, -kSecond, kSecond / 5};
   for (Duration timeout : timeouts) {
-    for (const std::vector<std::string>& endpoints : unreachable) {
-      Store store = connectStore(endpoints, 5 * kSecond);
+    for (const std::string& endpoints : unreachable) {
+      Store store = connectStore(endpoints);
       auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(errorOf([&] { storePut(store, "/k", "v", deadlineAfter(timeout)); }), "context deadline exceeded");
       Duration waited = (std::chrono::steady_clock::now() - start) / std::chrono::nanoseconds(1);
-      std::string context = "\"" + endpoints[0] + "\" with timeout " + std::to_string(timeout) + " ns";
+      std::string context = "\"" + endpoints + "\" with timeout " + std::to_string(timeout) + " ns";
       if (timeout > 0) {
         EXPECT_GE(waited, timeout) << context;
         EXPECT_LT(waited, timeout + kSecond) << context;
@@ -141,7 +141,7 @@ TEST(Store, UnreachableStoreFailsAtTheDeadline) {
 TEST(Store, StoreRejectionKeepsTheStoresText) {
   if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
   // Below the client's limit but above etcd's default request limit of 1.5 MiB.
-  Store store = connectStore({testEndpoint()}, 5 * kSecond);
+  Store store = connectStore(testEndpoint());
   std::string value(1800 * 1024, 'x');
   EXPECT_EQ(errorOf([&] { storePut(store, uniquePrefix("large"), value, deadlineAfter(3 * kSecond)); }),
             "etcdserver: request is too large");

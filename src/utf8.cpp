@@ -86,3 +86,15 @@ bool isValidUtf8(std::string_view s) {
   }
   return true;
 }
+
+int32_t nextCodePoint(std::string_view s, size_t* pos) {
+  const unsigned char lead = static_cast<unsigned char>(s[*pos]);
+  if (lead < 0x80) {
+    ++*pos;
+    return lead;
+  }
+  size_t width;
+  const int32_t cp = decodeUtf8(s, *pos, &width);
+  *pos += width;
+  return cp < 0 ? kReplacement : cp;
+}

@@ -17,3 +17,6 @@ void appendUtf8(std::string* out, int32_t cp);
 // True when s is entirely valid UTF-8.
 bool isValidUtf8(std::string_view s);
 
+// The code point at s[*pos] (*pos < s.size()), an invalid byte counting as U+FFFD; moves *pos past it.
+int32_t nextCodePoint(std::string_view s, size_t* pos);
+

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "document_walk.h"
 #include "error.h"
-#include "provision.h"
 
 namespace {
 

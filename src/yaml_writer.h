@@ -10,6 +10,3 @@ using ByteSink = std::function<void(std::string_view)>;
 
 // Writes `doc` as one YAML document in the export layout, passing every byte to `sink` before it returns.
 void writeDocument(const Document& doc, const ByteSink& sink);
-
-// True when map key a comes before key b in the export's key order.
-bool keyLess(std::string_view a, std::string_view b);

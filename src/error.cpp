@@ -1,4 +1,4 @@
-#include "system_error.h"
+#include "error.h"
 
 #include <cstring>
 

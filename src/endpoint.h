@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The endpoints of the -etcd option's text: split at every comma, each part as it stands.
+std::vector<std::string> splitEndpoints(const std::string& list);
+
+// The gRPC target for an endpoint ("dns:///host:port" or "unix:path"), or "" when the endpoint
+// cannot be parsed. Accepted: host:port and [v6]:port, either after http:// or https://, and
+// unix://path or unixs://path.
+std::string grpcTarget(std::string_view endpoint);
+
+// True when a gRPC target names this machine: a unix socket, localhost or a loopback address.
+bool isLocalTarget(std::string_view target);
+
+// True when the endpoint's scheme asks for TLS: https:// or unixs://.
+bool usesTls(std::string_view endpoint);

@@ -1,0 +1,95 @@
+#include "endpoint.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+TEST(SplitEndpoints, SplitsAtEveryCommaAndKeepsThePartsAsTheyStand) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+    {"127.0.0.1:2379", {"127.0.0.1:2379"}},
+    {"", {""}},
+    {"a:1,b:2", {"a:1", "b:2"}},
+    {"a:1,,b:2,", {"a:1", "", "b:2", ""}},
+    {" a:1 , b:2", {" a:1 ", " b:2"}},
+  };
+  for (const auto& [list, parts] : cases) EXPECT_EQ(parts, splitEndpoints(list)) << list;
+}
+
+TEST(GrpcTarget, TurnsEveryAcceptedFormIntoATargetAndTheRestIntoNothing) {
+  struct Case {
+    std::string endpoint, target;
+  } cases[] = {
+      // host:port, bare or after http:// or https://
+      {"127.0.0.1:2379", "dns:///127.0.0.1:2379"},
+      {"localhost:2379", "dns:///localhost:2379"},
+      {"etcd-1.example_net:1", "dns:///etcd-1.example_net:1"},
+      {"http://10.0.0.1:65535", "dns:///10.0.0.1:65535"},
+      {"https://etcd.example:2379", "dns:///etcd.example:2379"},
+      // IPv6 literals, in brackets or not, with a zone
+      {"[::1]:2379", "dns:///[::1]:2379"},
+      {"https://[fe80::1%eth0]:2379", "dns:///[fe80::1%eth0]:2379"},
+      {"::1:2379", "dns:///::1:2379"},
+      // unix sockets, plain or TLS, absolute or relative
+      {"unix:///run/etcd.sock", "unix:/run/etcd.sock"},
+      {"unixs:///run/etcd.sock", "unix:/run/etcd.sock"},
+      {"unix://etcd.sock", "unix:etcd.sock"},
+      // ports: 1 to 65535 in at most five digits
+      {"host:00001", "dns:///host:00001"},
+      {"host:0", ""},
+      {"host:65536", ""},
+      {"host:99999", ""},
+      {"host:123456", ""},
+      {"host:port", ""},
+      {"host:+80", ""},
+      {"host:", ""},
+      {"host", ""},
+      // hosts
+      {":2379", ""},
+      {"[]:2379", ""},
+      {"-host:2379", ""},
+      {"host name:2379", ""},
+      {"ftp://host:2379", ""},
+      // not endpoints at all, and schemes with nothing after them
+      {"", ""},
+      {"-file", ""},
+      {"a=b", ""},
+      {"http://", ""},
+      {"https://", ""},
+      {"unix://", ""},
+      {"unixs://", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.target, grpcTarget(c.endpoint)) << c.endpoint;
+}
+
+// A text and the answer a test of it gives.
+struct Answer {
+  std::string text;
+  bool yes;
+};
+
+TEST(IsLocalTarget, IsTrueForSocketsLocalhostAndLoopbackAddresses) {
+  const Answer cases[] = {
+      {"unix:/run/etcd.sock", true},
+      {"dns:///localhost:2379", true},
+      {"dns:///LocalHost:2379", true},
+      {"dns:///127.0.0.1:2379", true},
+      {"dns:///127.1.2.3:1", true},
+      {"dns:///[::1]:2379", true},
+      {"dns:///::1:2379", true},
+      {"dns:///10.0.0.1:2379", false},
+      {"dns:///128.0.0.1:2379", false},
+      {"dns:///127.example.com:2379", false},
+      {"dns:///localhost.example:2379", false},
+      {"dns:///[::2]:2379", false},
+  };
+  for (const Answer& c : cases) EXPECT_EQ(c.yes, isLocalTarget(c.text)) << c.text;
+}
+
+TEST(UsesTls, IsTrueForTheTlsSchemesOnly) {
+  const Answer cases[] = {
+      {"https://h:1", true},  {"unixs:///s", true}, {"http://h:1", false}, {"unix:///s", false},
+      {"h:1", false},         {"HTTPS://h:1", false}, {"", false},
+  };
+  for (const Answer& c : cases) EXPECT_EQ(c.yes, usesTls(c.text)) << c.text;
+}
