@@ -1,10 +1,11 @@
 # keyloom: `make run ARGS='...'` and `make test` work from a fresh Debian 12 machine.
 BUILD := build
+STATIC_BUILD := build-static
 SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD := build-fuzz
 FUZZERS := fuzz_reader fuzz_writer fuzz_flags fuzz_range_decoder
 
-.PHONY: all deps build build-sanitize build-fuzz run stop test test-sanitize fuzz fuzz-smoke bench clean install deb
+.PHONY: all deps build static build-sanitize build-fuzz run stop check test test-sanitize fuzz fuzz-smoke bench clean install deb
 
 all: build
 
@@ -14,8 +15,19 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja
 
+# keyloom as Debian packages it: linked to the system's shared libraries, position-independent,
+# with Debian's hardening flags. `make install` and `make deb` ship this one.
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
+
+# keyloom as one file that needs only libc (-DKEYLOOM_STATIC=ON), for containers and hosts without
+# the libraries; it does not get their security updates. Only the program is built.
+$(STATIC_BUILD)/build.ninja:
+	cmake -S . -B $(STATIC_BUILD) -G Ninja -DKEYLOOM_STATIC=ON -DBUILD_TESTING=OFF
+
+static: deps $(STATIC_BUILD)/build.ninja
+	cmake --build $(STATIC_BUILD) --target keyloom
+	@echo $(STATIC_BUILD)/keyloom
 
 # The same code built with AddressSanitizer and UndefinedBehaviorSanitizer.
 $(SANITIZE_BUILD)/build.ninja:
@@ -38,8 +50,14 @@ run: build
 stop:
 	./scripts/local-etcd stop
 
-# Every test: unit and black-box tests on the normal build, the same again under the sanitizers,
-# and a short pass of each fuzzer over its saved inputs.
+# The quick tier for day-to-day work: unit and black-box tests on the normal build only, less the
+# three-member cluster's fault scenarios (tests/test_cluster.py, half the time of the black-box
+# tests: they wait for elections and restarts). `make test` runs those too.
+check: build
+	./scripts/with-etcd ./scripts/run-tests $(BUILD) --ignore=tests/test_cluster.py
+
+# Every test, as CI runs it: unit and black-box tests on the normal build, the same again under
+# the sanitizers, and a short pass of each fuzzer over its saved inputs.
 test: build build-sanitize build-fuzz
 	./scripts/with-etcd ./scripts/run-tests $(BUILD)
 	$(MAKE) --no-print-directory test-sanitize
@@ -87,4 +105,4 @@ deb: build
 	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD)/cpack.log
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(STATIC_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

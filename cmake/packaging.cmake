@@ -1,12 +1,13 @@
 # Install rules and the Debian package.
 #
 #   cmake --install build --prefix /usr/local      bin/keyloom, share/man/man1/keyloom.1, share/doc/keyloom/
-#   cpack -G DEB --config build/CPackConfig.cmake  keyloom_<version>_<arch>.deb, installing under /usr
+#   cpack -G DEB --config build/CPackConfig.cmake  keyloom_<version>-<release>_<arch>.deb, under /usr
 include(GNUInstallDirs)
 
 install(TARGETS keyloom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/keyloom.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/examples/services.yml
+              ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The project's own version when it declares one; this one until it does.
@@ -32,25 +33,23 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PACKAGE_NAME keyloom)
+# The Debian revision: a package version with one is not "native", so its changelog is
+# changelog.Debian.gz. Raise it when the package changes but the program does not.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends comes from dpkg-shlibdeps (package dpkg-dev), which reads the shared libraries the
-# installed binary really needs. keyloom links gRPC, protobuf, libyaml, utf8proc, libstdc++ and
-# libgcc statically, so this is libc6 alone; a build linked to shared libraries (the sanitizer
-# build) gets each of their packages instead.
+# installed binary really needs: libc6, libstdc++6, gRPC, protobuf, abseil, OpenSSL, libyaml,
+# utf8proc... A KEYLOOM_STATIC build links all but libc into the binary and depends on libc6 alone.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # https:// and unixs:// endpoints are verified against the system's trust store.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-# Debian installs manual pages compressed (gzip -9n, reproducible): CPack runs this script on the
-# staged files, after the install step and before it packs them.
-set(KEYLOOM_COMPRESS_MAN ${CMAKE_BINARY_DIR}/compress-man.cmake)
-file(WRITE ${KEYLOOM_COMPRESS_MAN} [=[
-file(GLOB_RECURSE pages "${CPACK_TEMPORARY_DIRECTORY}/*/share/man/*.[1-9]")
-foreach(page IN LISTS pages)
-  execute_process(COMMAND gzip -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
-endforeach()
-]=])
-set(CPACK_PRE_BUILD_SCRIPTS ${KEYLOOM_COMPRESS_MAN})
+# What Debian asks of a package beyond the install step (the manual page compressed, the copyright
+# file, the changelog, lintian's overrides): cmake/deb-staging.cmake, run by CPack on the staged
+# files. It reads these two variables.
+set(CPACK_KEYLOOM_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_KEYLOOM_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/deb-staging.cmake)
 
 include(CPack)

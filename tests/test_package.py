@@ -1,5 +1,6 @@
 """Shipping: the Debian package and `cmake --install` of the build that holds the binary under test,
-the manual page, and the option defaults the documentation gives."""
+how that binary is linked and hardened, the manual page, and the option defaults the documentation
+gives."""
 import glob
 import gzip
 import os
@@ -13,6 +14,7 @@ from conftest import BIN, USAGE, run_keyloom
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 MAN_SOURCE = os.path.join(REPO, "keyloom.1")
+LICENSE = os.path.join(REPO, "LICENSE")
 BUILD_DIR = os.path.dirname(os.path.abspath(BIN))
 
 
@@ -31,6 +33,21 @@ def build_dir():
     if not os.path.isfile(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
         pytest.skip(f"{BIN} is not in a CMake build directory with packaging configured")
     return BUILD_DIR
+
+
+def cache_flag(build_dir, name):
+    """True when the build directory's CMakeCache.txt sets the option name on."""
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        value = re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M)
+    return bool(value) and value.group(1).upper() in ("ON", "1", "TRUE", "YES", "Y")
+
+
+@pytest.fixture(scope="module")
+def linking(build_dir):
+    """How the build links keyloom: "sanitized" (shared, unhardened), "static" or "shared"."""
+    if cache_flag(build_dir, "KEYLOOM_SANITIZE") or cache_flag(build_dir, "KEYLOOM_FUZZ"):
+        return "sanitized"
+    return "static" if cache_flag(build_dir, "KEYLOOM_STATIC") else "shared"
 
 
 @pytest.fixture(scope="module")
@@ -103,19 +120,27 @@ def test_package_control_fields(deb):
     assert field(deb, "Package") == "keyloom"
     assert field(deb, "Section") == "utils"
     assert field(deb, "Architecture") == check("dpkg", "--print-architecture").strip()
-    assert re.fullmatch(r"\d+(\.\d+)+", field(deb, "Version"))
+    # The upstream version and a Debian revision: the package is not a "native" one.
+    assert re.fullmatch(r"\d+(\.\d+)+-\d+", field(deb, "Version"))
     assert re.fullmatch(r".+ <[^ >]+@[^ >]+>", field(deb, "Maintainer"))
     description = field(deb, "Description").splitlines()
     assert "etcd" in description[0] and len(description) > 1
 
 
-def test_package_depends_on_exactly_the_shared_libraries_it_needs(deb, unpacked):
+def test_package_depends_on_exactly_the_shared_libraries_it_needs(deb, unpacked, linking):
     depends = field(deb, "Depends")
     assert depends, "the package declares no Depends"
     names = {re.match(r"\s*([a-z0-9.+-]+)", part).group(1) for part in depends.split(",")}
     assert "libc6" in names
-    # Static third-party libraries must not leak into Depends, and no needed library may be missing.
+    # Every package declared holds a library the binary needs, and no needed library is missing.
     assert names == shared_library_packages(str(unpacked / "usr/bin/keyloom"))
+    if linking == "static":
+        assert names == {"libc6"}
+    else:
+        # The system's libraries are used, not copies linked into the binary, so that their
+        # security updates reach keyloom.
+        for library in ["libgrpc++", "libprotobuf", "libssl", "libyaml", "libutf8proc", "libstdc++"]:
+            assert any(name.startswith(library) for name in names), (library, depends)
     # Every declared version is met here, on the Debian release the package is built for.
     for name, version in re.findall(r"([a-z0-9.+-]+) \(>= ([^)]+)\)", depends):
         installed = check("dpkg-query", "-W", "-f=${Version}", name).strip()
@@ -164,6 +189,96 @@ def test_cmake_install_puts_binary_and_man_page_under_the_prefix(build_dir, tmp_
     assert (r.status, r.err) == (0, USAGE.format(prog="keyloom"))
     with open(prefix / "share/man/man1/keyloom.1", "rb") as installed, open(MAN_SOURCE, "rb") as source:
         assert installed.read() == source.read()
+    with open(prefix / "share/doc/keyloom/LICENSE", "rb") as installed, open(LICENSE, "rb") as source:
+        assert installed.read() == source.read()
+
+
+def test_lintian_reports_no_error_or_warning(deb, unpacked, linking):
+    if linking != "shared":
+        reason = {"static": "links its libraries in (embedded-library)", "sanitized": "is instrumented"}[linking]
+        pytest.skip(f"the {linking} build {reason}; the shared build is the one shipped")
+    assert shutil.which("lintian"), "lintian is missing: scripts/install-deps installs it"
+    proc = run("lintian", "--fail-on", "error,warning", deb)
+    report = proc.stdout.decode() + proc.stderr.decode()
+    assert proc.returncode == 0 and not re.search(r"^[EW]: ", report, re.M), report
+    # The only tag the package sets aside is the one cmake/lintian-overrides gives its reason for.
+    overrides = (unpacked / "usr/share/lintian/overrides/keyloom").read_text(encoding="utf-8")
+    assert re.findall(r"^[^#\s].*", overrides, re.M) == ["keyloom binary: initial-upload-closes-no-bugs"]
+
+
+def deb822_paragraphs(text):
+    """[{field: value}] of a Debian control-style file; continuation lines keep their newlines."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip()):
+        fields = {}
+        for name, value in re.findall(r"^([\w-]+):[ \t]*(.*(?:\n[ \t].*)*)", block, re.M):
+            fields[name] = value
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def test_package_copyright_is_machine_readable_apache_2(unpacked):
+    doc = unpacked / "usr/share/doc/keyloom"
+    header, *paragraphs = deb822_paragraphs((doc / "copyright").read_text(encoding="utf-8"))
+    assert header["Format"] == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    assert header["Upstream-Name"] == "keyloom"
+    files = [p for p in paragraphs if p.get("Files") == "*"]
+    assert len(files) == 1 and re.match(r"\d{4}(-\d{4})? \S", files[0]["Copyright"])
+    assert files[0]["License"].splitlines()[0] == "Apache-2.0"
+    texts = [p["License"] for p in paragraphs if p.get("License", "").startswith("Apache-2.0\n")]
+    assert len(texts) == 1 and '"/usr/share/common-licenses/Apache-2.0"' in " ".join(texts[0].split())
+    # The repository's LICENSE is that text; the package does not carry a second copy of it.
+    with open(LICENSE, "rb") as ours, open("/usr/share/common-licenses/Apache-2.0", "rb") as debian:
+        assert ours.read() == debian.read()
+    assert not (doc / "LICENSE").exists()
+
+
+def test_package_changelog_has_an_entry_for_the_package_version(deb, unpacked, tmp_path):
+    raw = (unpacked / "usr/share/doc/keyloom/changelog.Debian.gz").read_bytes()
+    # gzip -9n: maximum compression (XFL 2), neither a file name (FLG bit 3) nor a time stamp.
+    assert raw[:3] == b"\x1f\x8b\x08" and not raw[3] & 0x08 and raw[4:8] == bytes(4) and raw[8] == 2
+    changelog = tmp_path / "changelog"
+    changelog.write_bytes(gzip.decompress(raw))
+    proc = run("dpkg-parsechangelog", "-l", str(changelog))
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode()
+    fields = dict(re.findall(r"^([\w-]+): (.*)$", proc.stdout.decode(), re.M))
+    assert fields["Source"] == "keyloom"
+    assert fields["Version"] == field(deb, "Version")
+    assert fields["Maintainer"] == field(deb, "Maintainer")
+    assert fields["Distribution"] == "unstable"
+
+
+def test_packaged_binary_is_position_independent_and_hardened(unpacked, linking):
+    if linking == "sanitized":
+        pytest.skip("the sanitizer build goes without Debian's hardening flags")
+    binary = str(unpacked / "usr/bin/keyloom")
+    # The static form is linked at a fixed address on purpose; everything else applies to it too.
+    kind = "EXEC (Executable file)" if linking == "static" else "DYN (Position-Independent Executable file)"
+    assert re.search(rf"^\s*Type:\s+{re.escape(kind)}$", check("readelf", "--file-header", binary), re.M)
+    dynamic = check("readelf", "--dynamic", binary)
+    assert re.search(r"\(FLAGS\)\s+BIND_NOW", dynamic), dynamic
+    assert re.search(r"\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic), dynamic
+    assert (linking == "static") != bool(re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic)), dynamic
+    assert re.search(r"^\s*GNU_RELRO\s", check("readelf", "--program-headers", binary), re.M)
+    imported = set(re.findall(r"\bUND (\w+)", check("readelf", "--dyn-syms", "--wide", binary)))
+    # -fstack-protector-strong calls __stack_chk_fail; _FORTIFY_SOURCE the checking __*_chk functions.
+    assert "__stack_chk_fail" in imported
+    assert imported & {"__memcpy_chk", "__memmove_chk", "__memset_chk", "__snprintf_chk", "__fprintf_chk",
+                       "__read_chk", "__strlen_chk"}, sorted(imported)
+
+
+def test_static_build_needs_libc_alone(build_dir, linking):
+    """keyloom linked as `make static` links it (the keyloom_static target of the same build)."""
+    if linking == "sanitized":
+        pytest.skip("the sanitizer runtimes need shared libraries: no static form is built")
+    if linking == "static":
+        binary = BIN
+    else:
+        check("cmake", "--build", build_dir, "--target", "keyloom_static")
+        binary = os.path.join(build_dir, "keyloom-static")
+    assert shared_library_packages(binary) == {"libc6"}
+    r = run_keyloom("-h", prog="keyloom", binary=binary)
+    assert (r.status, r.stdout, r.err) == (0, b"", USAGE.format(prog="keyloom"))
 
 
 def man_option_entries():
