@@ -1,11 +1,14 @@
 """Fixtures for the black-box tests: the built binary, the test etcd and an independent client."""
 import os
+import shutil
 import subprocess
 import time
 import uuid
 
 import etcd3
 import pytest
+
+from etcd_procs import Pki, short_tmpdir
 
 BIN = os.environ.get("KEYLOOM_BIN") or os.path.join(os.path.dirname(__file__), "..", "build", "keyloom")
 
@@ -86,6 +89,23 @@ def clean_store(store):
     for _, meta in store.get_all():  # keys that do not begin with "/"
         store.delete(meta.key)
     return store
+
+
+@pytest.fixture(scope="module")
+def pki():
+    """A test certificate authority with a server certificate (tests/etcd_procs.py), per test module."""
+    directory = short_tmpdir()
+    yield Pki(directory)
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def build_preload_library(tmp_path_factory, name, source, *libraries):
+    """Compiles C source into a shared library to preload (LD_PRELOAD); returns its path."""
+    directory = tmp_path_factory.mktemp(name)
+    (directory / f"{name}.c").write_text(source)
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", f"{name}.so", f"{name}.c", *libraries], cwd=directory,
+                   check=True)
+    return str(directory / f"{name}.so")
 
 
 def store_contents(store, raw=False):

@@ -1,8 +1,8 @@
 """The export file's close failing: a close(2) error cannot be provoked on a local file system, so a
 small preloaded library makes close() of one named file fail with EIO after really closing it."""
-import subprocess
-
 import pytest
+
+from conftest import build_preload_library
 
 SHIM = r"""
 #define _GNU_SOURCE
@@ -39,10 +39,7 @@ int close(int fd) {
 
 @pytest.fixture(scope="session")
 def close_fails_shim(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("shim")
-    (directory / "shim.c").write_text(SHIM)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", "shim.so", "shim.c", "-ldl"], cwd=directory, check=True)
-    return str(directory / "shim.so")
+    return build_preload_library(tmp_path_factory, "shim", SHIM, "-ldl")
 
 
 @pytest.fixture

@@ -4,11 +4,10 @@ like every other failure, and the AddressSanitizer build checks for leaks on its
 Memory is limited with RLIMIT_AS, which AddressSanitizer cannot run under (it reserves terabytes of
 address space for its shadow memory), so those tests skip on the sanitizer build."""
 import resource
-import subprocess
 
 import pytest
 
-from conftest import store_contents
+from conftest import build_preload_library, store_contents
 from fake_etcd import range_response
 from test_hostile import sanitizer_build
 
@@ -110,10 +109,7 @@ __attribute__((constructor)) static void leak(void) { hidden_block = ~(uintptr_t
 
 @pytest.fixture(scope="session")
 def leaking_library(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("leak")
-    (directory / "leak.c").write_text(LEAKING_LIBRARY)
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", "leak.so", "leak.c"], cwd=directory, check=True)
-    return str(directory / "leak.so")
+    return build_preload_library(tmp_path_factory, "leak", LEAKING_LIBRARY)
 
 
 @pytest.mark.skipif("not sanitizer_build()", reason="only the AddressSanitizer build checks for leaks")

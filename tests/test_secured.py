@@ -4,11 +4,10 @@ that etcd's own command-line tools read; with none of them set a run is what tes
 shows."""
 import base64
 import json
-import shutil
 
 import pytest
 
-from etcd_procs import Member, Pki, short_tmpdir
+from etcd_procs import Member
 
 VARIABLES = ("ETCDCTL_CACERT", "ETCDCTL_CERT", "ETCDCTL_KEY", "ETCDCTL_USER", "ETCDCTL_PASSWORD",
              "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")
@@ -74,13 +73,6 @@ USERS = [
     ("role", "add", "svc"), ("role", "grant-permission", "svc", "--prefix=true", "readwrite", "/svc/"),
     ("user", "add", "alice:" + ALICE_PASSWORD), ("user", "grant-role", "alice", "svc"),
 ]
-
-
-@pytest.fixture(scope="module")
-def pki():
-    directory = short_tmpdir()
-    yield Pki(directory)
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")

@@ -2,12 +2,11 @@
 store that requires authentication, which the tool never offers."""
 import base64
 import json
-import shutil
 
 import etcd3
 import pytest
 
-from etcd_procs import Member, Pki, short_tmpdir
+from etcd_procs import Member
 
 ROOTS = "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"  # gRPC's default trust roots for the process
 DEAD = "127.0.0.1:1"  # nothing listens here
@@ -21,13 +20,6 @@ def report(r):
 def attempts(r):
     """The attempts that the store client logged as failed, from its JSON lines."""
     return [json.loads(l)["attempt"] for l in r.err.splitlines() if l.startswith("{")]
-
-
-@pytest.fixture(scope="module")
-def pki():
-    directory = short_tmpdir()
-    yield Pki(directory)
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
