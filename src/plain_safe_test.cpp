@@ -54,7 +54,7 @@ TEST(PlainSafeTest, KnowsFloatsThatStayFinite) {
 
 TEST(PlainSafeTest, KnowsBase60NumbersAndRealDatesAndTimes) {
   expectReadings({
-    {"12:30", true}, {"1:2:3", true}, {"-1_2:30", true}, {"190:20:30.5", true}, {"1:2.5_", true},
+    {"12:30", true}, {"12:55", true}, {"1:2:3", true}, {"-1_2:30", true}, {"190:20:30.5", true}, {"1:2.5_", true},
     {"2022-10-12", true}, {"2022-1-5", true}, {"2000-02-29", true}, {"2024-2-29", true},
     {"2022-1-5 10:00:00", true}, {"2022-1-5T10:00:00Z", true}, {"2022-1-5t10:0:0.5+01:00", true},
     {"2022-1-5 10:00:00,25", true},

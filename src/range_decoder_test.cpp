@@ -178,6 +178,7 @@ TEST(RangeDecoder, ReadsEveryEncodingAsProtobufDoes) {
       {"truncated length", tag(2, 2) + "\x80", false},
       {"KeyValue longer than the response", tag(2, 2) + varint(10) + key("k"), false},
       {"key longer than its KeyValue", tag(2, 2) + varint(3) + tag(1, 2) + varint(5) + "k" + value("vvvv"), false},
+      {"key longer than its KeyValue, more after it", tag(2, 2) + varint(2) + tag(1, 2) + varint(2) + tag(3, 0) + varint(1), false},
       {"key length cut at the KeyValue's end", tag(2, 2) + varint(2) + tag(1, 2) + "\x81" + "\x01", false},
       {"truncated fixed64", tag(9, 1) + "1234567", false},
       {"fixed32 reaching past its KeyValue", tag(2, 2) + varint(3) + tag(9, 5) + "12" + "34", false},

@@ -143,7 +143,7 @@ void expectFlowForms(const std::vector<FlowCase>& cases) {
 
 TEST(YamlWriterTest, QuotesTextsThatAPlainScalarWouldMisread) {
   expectFlowForms({
-    {"#x", "'#x'"}, {"*x", "'*x'"}, {"@x", "'@x'"}, {"%x", "'%x'"}, {"[a]", "'[a]'"},
+    {"#x", "'#x'"}, {"*x", "'*x'"}, {"@x", "'@x'"}, {"%x", "'%x'"}, {"[a]", "'[a]'"}, {"]x", "']x'"}, {"}x", "'}x'"},
     {"{b}", "'{b}'"}, {"- a", "'- a'"}, {"---", "'---'"}, {"...x", "'...x'"}, {"a #b", "'a #b'"},
     {"-", "'-'"}, {"?", "'?'"}, {":", "':'"}, {"? x", "'? x'"}, {"a:", "'a:'"}, {"a: b", "'a: b'"},
     {"!x", "'!x'"}, {"&x", "'&x'"}, {"|x", "'|x'"}, {">x", "'>x'"}, {"`x", "'`x'"}, {",x", "',x'"},

@@ -1,6 +1,6 @@
-"""A stand-in for etcd's KV service: a gRPC server on a free loopback port that answers
-/etcdserverpb.KV/Put and /etcdserverpb.KV/Range from a script of answers per method and records the
-requests it got. Messages stay raw bytes (no generated code): the helpers below encode the few
+"""A stand-in for etcd: a gRPC server on a free loopback port that answers /etcdserverpb.KV/Put,
+/etcdserverpb.KV/Range and /etcdserverpb.Auth/Authenticate from a script of answers per method and
+records the requests it got. Messages stay raw bytes (no generated code): the helpers below encode the few
 messages the tests need."""
 import threading
 from concurrent import futures
@@ -19,21 +19,23 @@ class Abort:
 
 
 class FakeEtcd:
-    """Serves Put and Range from scripts: each call takes the next answer of its method's script (an
+    """Serves Put, Range and Authenticate from scripts: each call takes the next answer of its method's script (an
     Abort, or the reply's raw bytes) and the last answer is given again once the script runs out.
     A method without a script answers UNIMPLEMENTED. requests[method] lists the raw requests."""
 
-    METHODS = ("Put", "Range")
+    SERVICES = {"etcdserverpb.KV": ("Put", "Range"), "etcdserverpb.Auth": ("Authenticate",)}
+    METHODS = ("Put", "Range", "Authenticate")
 
-    def __init__(self, put=(), range=()):
-        self.scripts = {"Put": list(put), "Range": list(range)}
+    def __init__(self, put=(), range=(), authenticate=()):
+        self.scripts = {"Put": list(put), "Range": list(range), "Authenticate": list(authenticate)}
         self.requests = {name: [] for name in self.METHODS}
         self._lock = threading.Lock()
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
                                    options=[("grpc.max_send_message_length", -1),
                                             ("grpc.max_receive_message_length", -1)])
-        handlers = {name: grpc.unary_unary_rpc_method_handler(self._answer(name)) for name in self.METHODS}
-        self._server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("etcdserverpb.KV", handlers),))
+        for service, methods in self.SERVICES.items():
+            handlers = {name: grpc.unary_unary_rpc_method_handler(self._answer(name)) for name in methods}
+            self._server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(service, handlers),))
         self.port = self._server.add_insecure_port("127.0.0.1:0")
         self.endpoint = f"127.0.0.1:{self.port}"
         self._server.start()
@@ -97,3 +99,8 @@ def range_response(pairs, value_first=False, bare=False, revision=7):
     header = int_field(1, 14841639068965178418) + int_field(2, 10276657743932975437) + int_field(3, revision) + \
         int_field(4, 2)
     return bytes_field(1, header) + b"".join(kvs) + (int_field(4, len(pairs)) if pairs else b"")
+
+
+def authenticate_response(token):
+    """An AuthenticateResponse carrying `token` (field 2), without a header."""
+    return bytes_field(2, token)

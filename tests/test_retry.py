@@ -7,7 +7,7 @@ import grpc
 import pytest
 
 from conftest import store_contents
-from fake_etcd import Abort, put_request, range_response
+from fake_etcd import Abort, authenticate_response, put_request, range_response
 
 C = grpc.StatusCode
 OK_PUT = b""  # an empty PutResponse
@@ -103,6 +103,19 @@ def test_attempts_end_after_a_hundred(keyloom, tmp_path, fake_etcd):
     assert r.status == 2
     check_attempts(r, server, "Put", 100, ["rpc error: code = Canceled desc = context canceled"] * 100)
     assert r.panic_lines() == ["panic: rpc error: code = Canceled desc = context canceled\n"]
+
+
+def test_token_renewed_once_per_request(keyloom, tmp_path, fake_etcd, monkeypatch):
+    # A store that refuses even a fresh token: the put is repeated once, after one renewal, and the
+    # run then stops instead of logging in again and again.
+    refused = Abort(C.UNAUTHENTICATED, "etcdserver: invalid auth token")
+    server = fake_etcd(put=[refused], authenticate=[authenticate_response(b"token")])
+    (tmp_path / "boot.yml").write_text("a: 1\n")
+    monkeypatch.setenv("ETCDCTL_USER", "deployer:secret")
+    r = keyloom("-etcd", server.endpoint, "-file", "boot.yml", "-timeout", "10s", cwd=tmp_path)
+    assert r.status == 2
+    assert (len(server.requests["Authenticate"]), len(server.requests["Put"])) == (2, 2)
+    assert r.panic_lines() == ["panic: etcdserver: invalid auth token\n"]
 
 
 def test_attempts_end_at_the_deadline(keyloom, tmp_path, fake_etcd):
