@@ -46,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (value != kv.value()) differ("a value");
   });
   if (i != response.kvs_size()) differ("the decoder reads fewer pairs");
+  if (range.more != response.more()) differ("the more flag");
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,12 +62,22 @@ int writeFully(int fd, std::string_view bytes) {
 int writeFully(const FileDescriptor& file, std::string_view bytes) { return writeFully(file.number, bytes); }
 
 OutputFile createOutput(const std::string& name) {
-  FileDescriptor file(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor file(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (file.number < 0) {
     int err = errno;
     throw Error("open " + name + ": " + systemReason(err));
   }
   return OutputFile{std::move(file), name};
+}
+
+void emptyOutput(const OutputFile& output) {
+  struct stat status;
+  int err = 0;
+  if (::fstat(output.fd.number, &status) != 0)
+    err = errno;
+  else if (S_ISREG(status.st_mode) && ::ftruncate(output.fd.number, 0) != 0)
+    err = errno;
+  if (err != 0) throw Error("truncate " + output.name + ": " + systemReason(err));
 }
 
 std::string closeOutput(OutputFile* output) {

@@ -36,8 +36,14 @@ struct OutputFile {
   std::string name;
 };
 
-// Creates the export's output file, or truncates it when it exists; throws Error("open NAME: ...").
+// Opens the export's output file for reading and writing, creating it when it is missing; throws
+// Error("open NAME: ..."). An existing file keeps its content until emptyOutput.
 OutputFile createOutput(const std::string& name);
+
+// Empties the output file just before the document is written into it, so that an export that
+// fails earlier leaves the file as it was. Only a regular file is truncated: a terminal, a pipe or
+// another device has nothing to empty. Throws Error("truncate NAME: ...").
+void emptyOutput(const OutputFile& output);
 
 // Closes the output file if it is open; returns the error text, or "" when there was nothing to
 // close or it closed cleanly.

@@ -57,5 +57,8 @@ void importData(Config config, const OutputFile& output) {
     findNode(tree, key).Value = exportedValue(config, value, &trimmed);
   });
   dropIndex(tree);  // only needed while keys are fed; the document can use its memory
-  writeDocument(ToMap(tree), [&](std::string_view bytes) { writeAll(output, bytes); });
+  Document document = ToMap(tree);
+  // The file keeps its old content until everything the document needs has been read and built.
+  emptyOutput(output);
+  writeDocument(document, [&](std::string_view bytes) { writeAll(output, bytes); });
 }

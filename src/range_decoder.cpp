@@ -44,6 +44,7 @@ constexpr int kMaxVarintBytes = 10;
 // Tags (field number << 3 | wire type) of the fields that are read rather than skipped.
 constexpr uint32_t kHeaderTag = 1 << 3 | 2;    // RangeResponse.header, a ResponseHeader message
 constexpr uint32_t kKeyValueTag = 2 << 3 | 2;  // RangeResponse.kvs, a KeyValue message
+constexpr uint32_t kMoreTag = 3 << 3 | 0;      // RangeResponse.more, a bool
 constexpr uint32_t kKeyTag = 1 << 3 | 2;       // KeyValue.key, bytes
 constexpr uint32_t kValueTag = 5 << 3 | 2;     // KeyValue.value, bytes
 
@@ -204,8 +205,9 @@ size_t packPair(char* data, size_t packed, const PairFields& pair) {
   return valueStart + pair.valueSize;
 }
 
-// Reads a RangeResponse of data[0, size) and packs its pairs over it; returns the packed size.
-size_t packPairs(char* data, size_t size) {
+// Reads a RangeResponse of data[0, size) and packs its pairs over it; returns the packed size and
+// sets *more to the response's last `more` field (any varint but 0 is true, as for protobuf's bool).
+size_t packPairs(char* data, size_t size, bool* more) {
   Reader r{data, 0, size};
   size_t packed = 0;
   while (r.pos < r.end) {
@@ -215,6 +217,8 @@ size_t packPairs(char* data, size_t size) {
       packed = packPair(data, packed, readKeyValue(keyValue, kRecursionLimit - 1));
     } else if (tag == kHeaderTag) {
       skipMessage(enterMessage(r), kRecursionLimit - 1);
+    } else if (tag == kMoreTag) {
+      *more = readVarint(r, kMaxVarintBytes) != 0;
     } else {
       skipField(r, tag, kRecursionLimit);
     }
@@ -236,7 +240,8 @@ uint64_t readPackedSize(const char* data, size_t* pos) {
 
 void packRangeResponse(RangeResult* range) {
   char* data = range->bytes.get();
-  size_t packed = packPairs(data, range->size);
+  range->more = false;
+  size_t packed = packPairs(data, range->size, &range->more);
   if (char* shrunk = static_cast<char*>(std::realloc(data, packed + 1))) {
     range->bytes.release();
     range->bytes.reset(shrunk);

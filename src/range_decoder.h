@@ -11,13 +11,14 @@
 struct RangeResult {
   std::unique_ptr<char, void (*)(void*)> bytes{nullptr, std::free};
   size_t size = 0;
+  bool more = false;  // the response says keys of the range were left out of it
 };
 
 // Receives one pair of a range result: views into the result's buffer.
 using PairVisitor = std::function<void(std::string_view key, std::string_view value)>;
 
 // Turns `range`, which holds a serialized etcd RangeResponse in a malloc'd block, into its packed
-// pairs: rewritten in place, then shrunk. Decodes every encoding exactly as protobuf would; throws
+// pairs: rewritten in place, then shrunk, and sets `more` from the response. Decodes every encoding exactly as protobuf would; throws
 // Error with gRPC's unmarshal text where protobuf would refuse the bytes.
 void packRangeResponse(RangeResult* range);
 

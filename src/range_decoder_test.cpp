@@ -50,12 +50,16 @@ std::string nestedGroups(int depth, uint32_t number) {
 const std::string kUnknownFields = tag(9, 0) + varint(300) + tag(10, 1) + "12345678" + bytesField(11, "xyz") +
                                    tag(12, 3) + tag(13, 0) + varint(1) + tag(12, 4) + tag(14, 5) + "1234";
 
+// A response whose `more` flag is set ends, in the pairs below, with this pair.
+const std::pair<std::string, std::string> kMoreMark{"(more)", ""};
+
 // The pairs protobuf's generated parser reads from the bytes, or nothing when it refuses them.
 std::optional<Pairs> protobufPairs(const std::string& bytes) {
   etcdserverpb::RangeResponse response;
   if (!response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
   Pairs pairs;
   for (const etcdserverpb::KeyValue& kv : response.kvs()) pairs.emplace_back(kv.key(), kv.value());
+  if (response.more()) pairs.push_back(kMoreMark);
   return pairs;
 }
 
@@ -73,6 +77,7 @@ std::optional<Pairs> decodedPairs(const std::string& bytes) {
   }
   Pairs pairs;
   forEachPair(range, [&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
+  if (range.more) pairs.push_back(kMoreMark);
   return pairs;
 }
 
@@ -130,6 +135,9 @@ TEST(RangeDecoder, ReadsEveryEncodingAsProtobufDoes) {
       {"header after pairs", keyValue(key("k") + value("v")) + header(tag(3, 0) + varint(42)), true},
       {"header twice", header(tag(1, 0) + varint(1)) + keyValue(key("k")) + header(tag(2, 0) + varint(2)), true},
       {"more and count", tag(3, 0) + varint(1) + tag(4, 0) + varint(2) + keyValue(key("k")), true},
+      {"more set, then cleared", tag(3, 0) + varint(1) + keyValue(key("k")) + tag(3, 0) + varint(0), true},
+      {"more as a long varint", keyValue(key("k")) + tag(3, 0) + varint(1ull << 40), true},
+      {"more as bytes", keyValue(key("k")) + bytesField(3, "\x01"), true},
       {"unknown fields in the header", header(kUnknownFields), true},
       {"header holding a group", header(nestedGroups(3, 7)), true},
       {"key as a varint", keyValue(key("k") + tag(1, 0) + varint(5)), true},

@@ -332,6 +332,8 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
   });
   RangeResult result = joinSlices(&response);
   packRangeResponse(&result);
+  // A store or proxy that cut the response says so; an export of part of the keys would look whole.
+  if (result.more) throw Error("the store returned only part of the range");
   return result;
 }
 

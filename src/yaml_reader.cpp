@@ -199,19 +199,44 @@ void forEachStandInSource(std::string_view text, size_t quote, size_t end, Visit
   }
 }
 
-// Number of lines that hold anything but blanks and a comment: each holds a node or two, while
-// blank lines, comments and long texts hold none.
-size_t linesWithContent(std::string_view text) {
+// True when a line's content ends with a block scalar's header ("|" or ">" and at most two
+// indicators), standing at the start or after a blank, with at most a comment after it.
+bool endsWithBlockHeader(std::string_view line) {
+  for (size_t hash = line.find('#'); hash != std::string_view::npos; hash = line.find('#', hash + 1))
+    if (hash > 0 && (line[hash - 1] == ' ' || line[hash - 1] == '\t')) {
+      line = line.substr(0, hash);
+      break;
+    }
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  size_t start = line.find_last_of(" \t");
+  std::string_view token = line.substr(start == std::string_view::npos ? 0 : start + 1);
+  if (token.empty() || token.size() > 3 || (token[0] != '|' && token[0] != '>')) return false;
+  return token.find_first_not_of("123456789+-", 1) == std::string_view::npos;
+}
+
+// An estimate of the nodes a text can hold, to reserve room for them: two per line that holds
+// anything but blanks and a comment. Blank lines, comments, and the lines of block scalars (the
+// lines after a header line that are blank or indented deeper than it) hold none.
+size_t nodesToReserve(std::string_view text) {
   size_t lines = 0;
+  size_t blockIndent = std::string_view::npos;  // the header line's indentation inside a block scalar
   for (size_t pos = 0; pos < text.size();) {
-    size_t first = text.find_first_not_of(" \t\r", pos);
-    if (first == std::string_view::npos) break;
-    if (text[first] != '\n' && text[first] != '#') ++lines;
-    size_t end = text.find('\n', first);
-    if (end == std::string_view::npos) break;
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    size_t indent = line.find_first_not_of(' ');
+    if (blockIndent != std::string_view::npos) {
+      if (indent > blockIndent) continue;
+      blockIndent = std::string_view::npos;
+    }
+    if (line[first] == '#') continue;
+    ++lines;
+    if (endsWithBlockHeader(line.substr(first))) blockIndent = indent;
   }
-  return lines;
+  return 2 * lines + 2;
 }
 
 // Owns a libyaml parser over a text.
@@ -264,9 +289,9 @@ class TreeBuilder {
   TreeBuilder(std::string_view text, QuoteEscapes quoteEscapes)
       : text_(text), cursor_{text}, quoteEscapes_(std::move(quoteEscapes)),
         checkSlashEscapes_(text.find("\\/") != std::string_view::npos) {
-    // Room for a key and a value per line that holds any, and for every scalar's content, so that
-    // the tree usually grows without being copied.
-    pass_.tree.nodes.reserve(2 * linesWithContent(text) + 2);
+    // Room for the nodes the text can hold, and for every scalar's content, so that the tree
+    // usually grows without being copied.
+    pass_.tree.nodes.reserve(nodesToReserve(text));
     pass_.tree.texts.reserve(text.size());
   }
 

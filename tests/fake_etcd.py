@@ -82,11 +82,12 @@ def put_request(key, value):
     return (bytes_field(1, key) if key else b"") + (bytes_field(2, value) if value else b"")
 
 
-def range_response(pairs, value_first=False, bare=False, revision=7):
+def range_response(pairs, value_first=False, bare=False, revision=7, more=False):
     """A RangeResponse as etcd sends it for `pairs` (key and value bytes, in the store's order): a
     header, one KeyValue per pair with its revisions and version, and the count. With value_first
     each KeyValue's value field is written before its key field (the wire format allows any order);
-    a bare response holds only the KeyValues' keys and values."""
+    a bare response holds only the KeyValues' keys and values. With more, the response says that
+    keys of the range were left out."""
     kvs = []
     for key, value in pairs:
         key_part = bytes_field(1, key)
@@ -98,7 +99,8 @@ def range_response(pairs, value_first=False, bare=False, revision=7):
         return b"".join(kvs)
     header = int_field(1, 14841639068965178418) + int_field(2, 10276657743932975437) + int_field(3, revision) + \
         int_field(4, 2)
-    return bytes_field(1, header) + b"".join(kvs) + (int_field(4, len(pairs)) if pairs else b"")
+    return bytes_field(1, header) + b"".join(kvs) + (int_field(3, 1) if more else b"") + \
+        (int_field(4, len(pairs) + more) if pairs or more else b"")
 
 
 def authenticate_response(token):

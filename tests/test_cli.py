@@ -109,7 +109,7 @@ def test_unreachable_store_fails_the_export_at_the_deadline(keyloom, tmp_path):
     assert r.stdout == b""
     assert r.panic_lines() == ["panic: context deadline exceeded\n"]
     assert r.seconds >= 0.4
-    assert out.read_bytes() == b""  # truncated before the request, nothing written after it
+    assert out.read_bytes() == b"old content\n"  # a failed export leaves the file as it was
 
 
 def test_each_failed_attempt_logs_one_json_line(keyloom, tmp_path):

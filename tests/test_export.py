@@ -1,7 +1,10 @@
 """Export: what `-import` writes for the keys in the store, and how it fails."""
+import os
+
 import pytest
 
 from conftest import store_contents
+from fake_etcd import range_response
 
 
 def put_all(store, pairs):
@@ -123,3 +126,60 @@ def test_exported_file_provisions_the_same_keys(keyloom, tmp_path, endpoint, cle
     r = keyloom("-etcd", endpoint, "-file", str(tmp_path / "out.yml"))
     assert r.status == 0, r.err
     assert store_contents(clean_store) == pairs
+
+
+OLD_EXPORT = b"services:\n  config:\n    app:\n      port: \"8080\"\n"
+
+
+# Each case: the store (a real one, a stand-in for a cut response, or none), the timeout and the
+# failure report. The file holds an earlier export; a failed export must leave it as it was.
+@pytest.mark.parametrize("store, timeout, report", [
+    pytest.param("unreachable", "300ms", "context deadline exceeded", id="unreachable"),
+    pytest.param("real", "0s", "context deadline exceeded", id="deadline"),
+    pytest.param("cut", "10s", "the store returned only part of the range", id="partial-range"),
+])
+def test_failed_export_keeps_the_file(keyloom, tmp_path, endpoint, fake_etcd, store, timeout, report):
+    target = {"unreachable": lambda: "127.0.0.1:1", "real": lambda: endpoint,
+              "cut": lambda: fake_etcd(range=[range_response([(b"/services/config/a", b"1")], more=True)]).endpoint}
+    out = tmp_path / "out.yml"
+    out.write_bytes(OLD_EXPORT)
+    r = keyloom("-etcd", target[store](), "-import", "-file", str(out), "-timeout", timeout)
+    assert (r.status, r.stdout) == (2, b"")
+    assert r.panic_lines() == [f"panic: {report}\n"]
+    assert out.read_bytes() == OLD_EXPORT
+
+
+def test_failed_export_still_creates_a_missing_file(keyloom, tmp_path):
+    r = keyloom("-etcd", "127.0.0.1:1", "-import", "-file", "new.yml", "-timeout", "200ms", cwd=tmp_path)
+    assert r.status == 2
+    assert (tmp_path / "new.yml").read_bytes() == b""
+
+
+def test_export_to_standard_output(keyloom, endpoint, clean_store):
+    clean_store.put("/services/config/app/port", "8080")
+    r = keyloom("-etcd", endpoint, "-import", "-file", "/dev/stdout")
+    assert (r.status, r.err) == (0, "")
+    assert r.stdout == OLD_EXPORT
+
+
+@pytest.mark.parametrize("link", ["symbolic", "hard"])
+def test_export_rewrites_the_same_file_through_links(keyloom, tmp_path, endpoint, clean_store, link):
+    # The file is emptied and written in place: a symbolic link still leads to it, a second hard
+    # link still shares it, and its inode and mode stay.
+    clean_store.put("/services/config/app/port", "8080")
+    real = tmp_path / "real.yml"
+    real.write_bytes(b"a much longer earlier export than the new one\n" * 10)
+    real.chmod(0o640)
+    other = tmp_path / "other.yml"
+    if link == "symbolic":
+        other.symlink_to(real)
+    else:
+        os.link(real, other)
+    before = os.stat(real)
+    r = keyloom("-etcd", endpoint, "-import", "-file", str(other))
+    assert r.status == 0, r.err
+    after = os.stat(real)
+    assert (after.st_ino, after.st_mode, after.st_nlink) == (before.st_ino, before.st_mode, before.st_nlink)
+    assert os.path.islink(other) == (link == "symbolic")
+    assert os.stat(other).st_ino == before.st_ino
+    assert real.read_bytes() == other.read_bytes() == OLD_EXPORT

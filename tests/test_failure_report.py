@@ -69,11 +69,32 @@ def test_provisioning_out_of_memory_is_the_report(keyloom, tmp_path, endpoint, c
     assert store_contents(clean_store) == {}
 
 
-@needs_plain_build
-def test_blank_lines_need_no_memory_up_front(keyloom, tmp_path):
-    # 48 MB of line breaks hold no key: the reader must not set memory aside for every line.
-    path = tmp_path / "blank.yml"
+def write_blank_lines(path):
+    """48 MB of line breaks."""
     path.write_bytes(b"\n" * (48 * MB))
+
+
+def write_long_literal_block(path):
+    """48 MB: a sequence item holding a literal block of 16.7 million lines."""
+    with open(path, "wb") as f:
+        f.write(b"notes:\n- |\n")
+        for _ in range(16):
+            f.write(b" x\n" * (MB - 4))
+
+
+# Files of many lines that hold no key: the reader must not set memory aside for every line, nor
+# for every line of a block scalar, which never becomes a node.
+LINES_WITHOUT_NODES = [
+    pytest.param(write_blank_lines, id="blank-lines"),
+    pytest.param(write_long_literal_block, id="literal-block"),
+]
+
+
+@needs_plain_build
+@pytest.mark.parametrize("write", LINES_WITHOUT_NODES)
+def test_lines_without_nodes_need_no_memory_up_front(keyloom, tmp_path, write):
+    path = tmp_path / "lines.yml"
+    write(path)
     try:
         r = keyloom("-etcd", "127.0.0.1:1", "-file", str(path), preexec_fn=address_space_limit(1024 * MB))
     finally:

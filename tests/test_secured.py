@@ -218,10 +218,9 @@ def test_export_with_unusable_credentials(keyloom, tmp_path, monkeypatch, pki, c
     assert (r.status, r.stdout) == (2, b"")
     if text is None:
         assert report(r) == ["panic: context deadline exceeded\n"]
-        assert exported == b""
     else:
         assert r.err == f"panic: {text}\n"
-        assert exported == b"old content\n"
+    assert exported == b"old content\n"
 
 
 def test_credentials_are_read_before_the_bootstrap_file(keyloom, tmp_path, monkeypatch, pki):
@@ -268,7 +267,7 @@ def test_restricted_user_cannot_export_outside_its_rights(keyloom, tmp_path, mon
     r, exported = export(keyloom, tmp_path, users_member.host_port, prefix="/")
     assert (r.status, r.stdout) == (2, b"")
     assert report(r) == ["panic: etcdserver: permission denied\n"]
-    assert exported == b""
+    assert exported == b"old content\n"
 
 
 def test_wrong_password_writes_nothing(keyloom, tmp_path, monkeypatch, users_member):
@@ -285,7 +284,7 @@ def test_wrong_password_writes_nothing(keyloom, tmp_path, monkeypatch, users_mem
     r, exported = export(keyloom, tmp_path, users_member.host_port)
     assert (r.status, r.stdout) == (2, b"")
     assert report(r) == ["panic: etcdserver: authentication failed, invalid user ID or password\n"]
-    assert exported == b""
+    assert exported == b"old content\n"
     assert_no_secret(r)
 
 

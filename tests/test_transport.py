@@ -119,7 +119,7 @@ def test_export_over_an_unusable_transport_fails_at_the_deadline(
     assert r.stdout == b""
     assert report(r) == ["panic: context deadline exceeded\n"]
     assert r.seconds >= 0.7
-    assert out.read_bytes() == b""
+    assert out.read_bytes() == b"old content\n"
 
 
 def test_tls_endpoint_against_a_plain_store_fails_at_the_deadline(keyloom, tmp_path, monkeypatch, pki, endpoint):
@@ -173,7 +173,7 @@ def test_export_from_a_store_that_requires_authentication(keyloom, tmp_path, aut
     assert report(r) == ["panic: etcdserver: user name is empty\n"]
     assert attempts(r) == [0]
     assert r.seconds < 30
-    assert out.read_bytes() == b""
+    assert out.read_bytes() == b"old content\n"
 
 
 # Deploy machines often have a proxy in the environment; gRPC would route even loopback connections

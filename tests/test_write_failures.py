@@ -140,7 +140,7 @@ def output_file_events(trace, name):
     fd = closed_at = report_at = None
     for i, line in enumerate(trace):
         if fd is None:
-            m = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"' + re.escape(name) + r'", [^)]*O_TRUNC[^)]*\)\s+= (\d+)',
+            m = re.search(r'open(?:at)?\((?:AT_FDCWD, )?"' + re.escape(name) + r'", [^)]*O_CREAT[^)]*\)\s+= (\d+)',
                           line)
             if m:
                 fd = int(m.group(1))
@@ -159,7 +159,7 @@ def test_output_file_is_closed_on_every_way_out(tmp_path, endpoint, many_keys, s
     etcd, timeout = (DEAD, "1s") if how == "range-fails" else (endpoint, "60s")
     r, trace = traced(tmp_path, ["-etcd", etcd, "-import", "-prefix", "/w/", "-file", out, "-timeout", timeout])
     fd, closed_at, report_at = output_file_events(trace, out)
-    assert fd is not None, "the output file was not opened for create-or-truncate"
+    assert fd is not None, "the output file was not opened for writing"
     assert closed_at is not None, "the output file was never closed"
     if how == "success":
         assert (r.status, r.stderr) == (0, b""), r.err
