@@ -80,6 +80,7 @@ Credentials credentialsFromEnvironment(const EnvironmentLookup& lookup) {
     throw Error("ETCDCTL_USER names no password: write it as name:password or set ETCDCTL_PASSWORD");
   requireCertificateAndKeyTogether(certPath, keyPath);
 
+  credentials.caPath = caPath;
   if (!caPath.empty()) credentials.caPem = readCertificates("ETCDCTL_CACERT", caPath);
   if (!certPath.empty()) readClientCertificate(&credentials, certPath, keyPath);
   ERR_clear_error();  // what the checks left in OpenSSL's error queue is no concern of the TLS connections
@@ -90,5 +91,10 @@ Credentials credentialsFromEnvironment(const EnvironmentLookup& lookup) {
     credentials.user = user;
     credentials.password = variable(lookup, "ETCDCTL_PASSWORD");
   }
+  credentials.skipVerify = variable(lookup, "ETCDCTL_INSECURE_SKIP_TLS_VERIFY") == "true";
   return credentials;
+}
+
+bool wantsTls(const Credentials& credentials) {
+  return !credentials.caPem.empty() || !credentials.certPem.empty() || credentials.skipVerify;
 }

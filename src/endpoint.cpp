@@ -71,6 +71,8 @@ bool isLocalTarget(std::string_view target) {
   return lower == "localhost" || lower == "::1" || ipv4Loopback;
 }
 
-bool usesTls(std::string_view endpoint) {
-  return endpoint.starts_with("https://") || endpoint.starts_with("unixs://");
+bool usesTls(std::string_view endpoint, bool tlsWithoutScheme) {
+  if (endpoint.starts_with("https://") || endpoint.starts_with("unixs://")) return true;
+  if (endpoint.find("://") != std::string_view::npos) return false;
+  return tlsWithoutScheme;
 }

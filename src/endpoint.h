@@ -15,5 +15,6 @@ std::string grpcTarget(std::string_view endpoint);
 // True when a gRPC target names this machine: a unix socket, localhost or a loopback address.
 bool isLocalTarget(std::string_view target);
 
-// True when the endpoint's scheme asks for TLS: https:// or unixs://.
-bool usesTls(std::string_view endpoint);
+// True when the endpoint is reached over TLS: its scheme is https:// or unixs://, or it names no
+// scheme and `tlsWithoutScheme` is set (TLS settings are given, as etcdctl decides it).
+bool usesTls(std::string_view endpoint, bool tlsWithoutScheme);

@@ -86,10 +86,18 @@ TEST(IsLocalTarget, IsTrueForSocketsLocalhostAndLoopbackAddresses) {
   for (const Answer& c : cases) EXPECT_EQ(c.yes, isLocalTarget(c.text)) << c.text;
 }
 
-TEST(UsesTls, IsTrueForTheTlsSchemesOnly) {
-  const Answer cases[] = {
-      {"https://h:1", true},  {"unixs:///s", true}, {"http://h:1", false}, {"unix:///s", false},
-      {"h:1", false},         {"HTTPS://h:1", false}, {"", false},
+TEST(UsesTls, FollowsTheSchemeAndTheTlsSettingsWithoutOne) {
+  // Each case: the endpoint, then whether it uses TLS without and with TLS settings given.
+  const struct {
+    const char* text;
+    bool plainSettings, tlsSettings;
+  } cases[] = {
+      {"https://h:1", true, true},   {"unixs:///s", true, true},  {"http://h:1", false, false},
+      {"unix:///s", false, false},   {"h:1", false, true},        {"[::1]:1", false, true},
+      {"HTTPS://h:1", false, false}, {"ftp://h:1", false, false}, {"", false, true},
   };
-  for (const Answer& c : cases) EXPECT_EQ(c.yes, usesTls(c.text)) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.plainSettings, usesTls(c.text, false)) << c.text;
+    EXPECT_EQ(c.tlsSettings, usesTls(c.text, true)) << c.text;
+  }
 }

@@ -104,7 +104,7 @@ void openChannels(StoreClient& client) {
   tls.pem_root_certs = client.credentials.caPem;
   tls.pem_cert_chain = client.credentials.certPem;
   tls.pem_private_key = client.credentials.keyPem;
-  std::shared_ptr<grpc::ChannelCredentials> credentials = usesTls(list.empty() ? "" : list.front())
+  std::shared_ptr<grpc::ChannelCredentials> credentials = usesTls(list.empty() ? "" : list.front(), wantsTls(client.credentials))
                                                               ? grpc::SslCredentials(tls)
                                                               : grpc::InsecureChannelCredentials();
   grpc::ChannelArguments args;
