@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include "config.h"
 #include "credentials.h"
+#include "endpoint.h"
 #include "error.h"
 #include "file_io.h"
 #include "flags.h"
@@ -38,7 +40,9 @@ int runKeyloom(int argc, char** argv) {
   std::string report = failureReport([&] {
     // The credentials' files are read now, before the bootstrap file and before the export file.
     Credentials credentials = credentialsFromEnvironment(std::getenv);
-    Config config{connectStore(options.etcd, credentials), options.normalize, options.prefix, options.timeout};
+    bool etcdNamed = std::find(options.named.begin(), options.named.end(), "etcd") != options.named.end();
+    std::string endpoints = chosenEndpoints(options.etcd, etcdNamed, std::getenv("ETCDCTL_ENDPOINTS"));
+    Config config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
     if (!options.import) {
       provision(config, options.file);
       return;

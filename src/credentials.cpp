@@ -26,8 +26,12 @@ std::string variable(const EnvironmentLookup& lookup, const char* name) {
 Bio memoryBio(const std::string& pem) { return Bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free); }
 
 // A passphrase callback that offers none: an encrypted key is refused instead of asked for on a
-// terminal that a deploy script does not have.
-int noPassphrase(char*, int, int, void*) { return 0; }
+// terminal that a deploy script does not have. When `asked` is given, it records that a
+// passphrase was wanted, which is how an encrypted key shows itself.
+int noPassphrase(char*, int, int, void* asked) {
+  if (asked) *static_cast<bool*>(asked) = true;
+  return 0;
+}
 
 // The first certificate of a PEM text, or null.
 Certificate firstCertificate(const std::string& pem) {
@@ -35,10 +39,11 @@ Certificate firstCertificate(const std::string& pem) {
   return Certificate(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr), X509_free);
 }
 
-// The first private key of a PEM text, or null.
-PrivateKey firstPrivateKey(const std::string& pem) {
+// The first private key of a PEM text, or null; *encrypted tells whether it wanted a passphrase.
+PrivateKey firstPrivateKey(const std::string& pem, bool* encrypted) {
   Bio bio = memoryBio(pem);
-  return PrivateKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+  *encrypted = false;
+  return PrivateKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, encrypted), EVP_PKEY_free);
 }
 
 // The content of the file that variable `name` names; it must hold a PEM certificate.
@@ -60,11 +65,24 @@ void requireCertificateAndKeyTogether(const std::string& certPath, const std::st
 void readClientCertificate(Credentials* credentials, const std::string& certPath, const std::string& keyPath) {
   credentials->certPem = readCertificates("ETCDCTL_CERT", certPath);
   credentials->keyPem = readFile(keyPath);
-  PrivateKey key = firstPrivateKey(credentials->keyPem);
+  bool encrypted;
+  PrivateKey key = firstPrivateKey(credentials->keyPem, &encrypted);
+  if (!key && encrypted)
+    throw Error("ETCDCTL_KEY " + keyPath + ": the private key is encrypted; keyloom reads only unencrypted keys");
   if (!key) throw Error("ETCDCTL_KEY " + keyPath + ": no PEM private key in the file");
   Certificate certificate = firstCertificate(credentials->certPem);
   if (X509_check_private_key(certificate.get(), key.get()) != 1)
     throw Error("ETCDCTL_KEY " + keyPath + ": the private key does not match the certificate in " + certPath);
+}
+
+// A boolean variable, read as etcdctl reads it (Go's boolean words); unset or empty is false.
+bool booleanVariable(const EnvironmentLookup& lookup, const char* name) {
+  std::string value = variable(lookup, name);
+  for (const char* word : {"1", "t", "T", "TRUE", "true", "True"})
+    if (value == word) return true;
+  for (const char* word : {"", "0", "f", "F", "FALSE", "false", "False"})
+    if (value == word) return false;
+  throw Error(std::string(name) + ": invalid boolean value \"" + value + "\"");
 }
 
 }  // namespace
@@ -73,25 +91,27 @@ Credentials credentialsFromEnvironment(const EnvironmentLookup& lookup) {
   Credentials credentials;
   std::string caPath = variable(lookup, "ETCDCTL_CACERT");
   std::string certPath = variable(lookup, "ETCDCTL_CERT"), keyPath = variable(lookup, "ETCDCTL_KEY");
-  std::string user = variable(lookup, "ETCDCTL_USER");
+  std::string user = variable(lookup, "ETCDCTL_USER"), password = variable(lookup, "ETCDCTL_PASSWORD");
   // Settings that cannot work are refused before any file is read.
   size_t colon = user.find(':');
-  if (!user.empty() && colon == std::string::npos && variable(lookup, "ETCDCTL_PASSWORD").empty())
+  if (!user.empty() && colon == std::string::npos && password.empty())
     throw Error("ETCDCTL_USER names no password: write it as name:password or set ETCDCTL_PASSWORD");
   requireCertificateAndKeyTogether(certPath, keyPath);
+  credentials.skipVerify = booleanVariable(lookup, "ETCDCTL_INSECURE_SKIP_TLS_VERIFY");
 
   credentials.caPath = caPath;
   if (!caPath.empty()) credentials.caPem = readCertificates("ETCDCTL_CACERT", caPath);
   if (!certPath.empty()) readClientCertificate(&credentials, certPath, keyPath);
   ERR_clear_error();  // what the checks left in OpenSSL's error queue is no concern of the TLS connections
-  if (colon != std::string::npos) {
+  // As etcdctl reads them: with a password variable the user variable is the whole name, colons
+  // included; otherwise it is split at its first colon, and "name:" is an empty password.
+  if (!user.empty() && !password.empty()) {
+    credentials.user = user;
+    credentials.password = password;
+  } else if (!user.empty()) {
     credentials.user = user.substr(0, colon);
     credentials.password = user.substr(colon + 1);
-  } else if (!user.empty()) {
-    credentials.user = user;
-    credentials.password = variable(lookup, "ETCDCTL_PASSWORD");
   }
-  credentials.skipVerify = variable(lookup, "ETCDCTL_INSECURE_SKIP_TLS_VERIFY") == "true";
   return credentials;
 }
 

@@ -23,8 +23,9 @@ bool wantsTls(const Credentials& credentials);
 using EnvironmentLookup = std::function<const char*(const char* name)>;
 
 // The credentials that etcd's command-line tools would use: ETCDCTL_CACERT, ETCDCTL_CERT,
-// ETCDCTL_KEY (files, read and checked here), ETCDCTL_USER ("name" or "name:password") and
-// ETCDCTL_PASSWORD. An empty variable counts as unset. Throws Error for a file that cannot be read
-// or holds no usable PEM data, a certificate without its key or the other way round, a key that
-// does not belong to the certificate, and a user without any password.
+// ETCDCTL_KEY (files, read and checked here), ETCDCTL_USER (the whole name when ETCDCTL_PASSWORD
+// is set, otherwise "name:password"), ETCDCTL_PASSWORD and ETCDCTL_INSECURE_SKIP_TLS_VERIFY
+// ("true"). An empty variable counts as unset. Throws Error for a file that cannot be read or
+// holds no usable PEM data, an encrypted key, a certificate without its key or the other way
+// round, a key that does not belong to the certificate, and a user without any password.
 Credentials credentialsFromEnvironment(const EnvironmentLookup& lookup);

@@ -32,7 +32,7 @@ TEST(Credentials, UserAndPasswordComeFromTheUserOrThePasswordVariable) {
       {{}, "(none)"},
       {{{"ETCDCTL_USER", "alice:pw"}}, "alice / pw"},
       {{{"ETCDCTL_USER", "alice:p:w:"}}, "alice / p:w:"},
-      {{{"ETCDCTL_USER", "alice:pw"}, {"ETCDCTL_PASSWORD", "other"}}, "alice / pw"},
+      {{{"ETCDCTL_USER", "ops:team"}, {"ETCDCTL_PASSWORD", "pw"}}, "ops:team / pw"},
       {{{"ETCDCTL_USER", "alice"}, {"ETCDCTL_PASSWORD", "pw"}}, "alice / pw"},
       {{{"ETCDCTL_USER", "alice:"}}, "alice / "},
       {{{"ETCDCTL_USER", ""}, {"ETCDCTL_PASSWORD", "pw"}}, "(none)"},
@@ -44,4 +44,24 @@ TEST(Credentials, UserAndPasswordComeFromTheUserOrThePasswordVariable) {
        "ETCDCTL_KEY is set but ETCDCTL_CERT is not: a client certificate needs both"},
   };
   for (const auto& [variables, expected] : cases) EXPECT_EQ(userOf(variables), expected);
+}
+
+TEST(Credentials, SkippingVerificationTakesGoBooleanWords) {
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, "false"}, {"", "false"}, {"true", "true"}, {"1", "true"}, {"TRUE", "true"}, {"false", "false"},
+      {"F", "false"}, {"yes", "ETCDCTL_INSECURE_SKIP_TLS_VERIFY: invalid boolean value \"yes\""},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::string got;
+    try {
+      got = credentialsFromEnvironment([&](const char* name) -> const char* {
+              return std::string(name) == "ETCDCTL_INSECURE_SKIP_TLS_VERIFY" ? value : nullptr;
+            }).skipVerify
+                ? "true"
+                : "false";
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(expected, got) << (value ? value : "(unset)");
+  }
 }

@@ -33,6 +33,11 @@ bool isHostPort(std::string_view s) {
 
 }  // namespace
 
+std::string chosenEndpoints(const std::string& option, bool named, const char* environment) {
+  if (named || !environment || !*environment) return option;
+  return environment;
+}
+
 std::vector<std::string> splitEndpoints(const std::string& list) {
   std::vector<std::string> parts;
   size_t start = 0;

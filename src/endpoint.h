@@ -4,6 +4,11 @@
 #include <string_view>
 #include <vector>
 
+// The endpoint list a run uses, as etcdctl chooses it: the -etcd value `option` when the command
+// line named -etcd (`named`), even with its default value; otherwise ETCDCTL_ENDPOINTS
+// (`environment`, null when unset) unless it is empty; otherwise `option`, the default.
+std::string chosenEndpoints(const std::string& option, bool named, const char* environment);
+
 // The endpoints of the -etcd option's text: split at every comma, each part as it stands.
 std::vector<std::string> splitEndpoints(const std::string& list);
 

@@ -101,3 +101,17 @@ TEST(UsesTls, FollowsTheSchemeAndTheTlsSettingsWithoutOne) {
     EXPECT_EQ(c.tlsSettings, usesTls(c.text, true)) << c.text;
   }
 }
+
+TEST(ChosenEndpoints, TheCommandLineWinsOverEtcdctlsVariable) {
+  const struct {
+    bool named;
+    const char* environment;
+    const char* expected;
+  } cases[] = {
+      {false, nullptr, "127.0.0.1:2379"}, {false, "", "127.0.0.1:2379"}, {false, "h:1,h:2", "h:1,h:2"},
+      {true, "h:1,h:2", "127.0.0.1:2379"}, {true, nullptr, "127.0.0.1:2379"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, chosenEndpoints("127.0.0.1:2379", c.named, c.environment))
+        << c.named << " " << (c.environment ? c.environment : "(unset)");
+}

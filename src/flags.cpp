@@ -161,6 +161,7 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options* options) {
     }
     if (!error.empty())
       return failure(error);
+    options->named.emplace_back(name);
   }
   return {ParseStatus::Parsed, ""};
 }

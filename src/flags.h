@@ -14,6 +14,7 @@ struct Options {
   bool normalize = true;
   std::string prefix = "/services/config";
   Duration timeout = 3'000'000'000;
+  std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
 
 // How reading the command line ended.

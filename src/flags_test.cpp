@@ -74,6 +74,12 @@ TEST(FlagsTest, LeavesUnnamedOptionsAlone) {
   EXPECT_EQ(fields(before), fields(options));
 }
 
+TEST(FlagsTest, RecordsWhichOptionsTheCommandLineNamed) {
+  Options o;
+  ASSERT_EQ(ParseStatus::Parsed, parseFlags({"-etcd", "127.0.0.1:2379", "--import", "-timeout=1s", "x"}, &o).status);
+  EXPECT_EQ((std::vector<std::string>{"etcd", "import", "timeout"}), o.named);
+}
+
 TEST(FlagsTest, ReportsBadArguments) {
   struct Case { std::vector<std::string> args; const char* message; };
   const Case cases[] = {

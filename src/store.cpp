@@ -3,6 +3,9 @@
 #include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <malloc.h>
 
 #include <chrono>
@@ -64,6 +67,7 @@ std::string statusText(const grpc::Status& status) {
 struct StoreClient {
   std::vector<std::string> endpointList;  // as given on the command line
   Credentials credentials;          // what TLS connections present, and the user to authenticate as
+  bool useToken = false;            // requests carry a token: a user is set and the store has authentication
   std::string token;                // the user's token once authenticated: sent with every request
   std::vector<Endpoint> endpoints;  // one per listed endpoint, opened by the first request
   std::string target;               // the endpoint list as given, for diagnostics
@@ -88,25 +92,49 @@ Store connectStore(const std::string& endpointList, const Credentials& credentia
   auto client = std::make_shared<StoreClient>();
   client->endpointList = splitEndpoints(endpointList);
   client->credentials = credentials;
+  client->useToken = !credentials.user.empty();
   client->target = endpointList;
   return client;
 }
 
 namespace {
 
-// Opens one channel per endpoint that can be parsed; they connect, and reconnect, in the background.
-// This waits for the first request, so that a run without any request never starts gRPC at all.
-void openChannels(StoreClient& client) {
+// TLS that does not check the server's certificate at all (ETCDCTL_INSECURE_SKIP_TLS_VERIFY): the
+// connection is encrypted, but anyone who can answer on the endpoint's address is taken for the
+// store. A client certificate is still presented.
+std::shared_ptr<grpc::ChannelCredentials> unverifiedTls(const Credentials& credentials) {
+  std::vector<grpc::experimental::IdentityKeyCertPair> identity;
+  if (!credentials.certPem.empty()) identity.push_back({credentials.keyPem, credentials.certPem});
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  options.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(identity));
+  if (!identity.empty()) options.watch_identity_key_cert_pairs();
+  options.set_verify_server_certs(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  options.set_check_call_host(false);
+  return grpc::experimental::TlsCredentials(options);
+}
+
+// The transport of every endpoint, chosen by the first one: TLS for https:// and unixs://, and for
+// an endpoint without a scheme when TLS settings are given; plain otherwise.
+std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const StoreClient& client) {
   const std::vector<std::string>& list = client.endpointList;
+  if (!usesTls(list.empty() ? "" : list.front(), wantsTls(client.credentials)))
+    return grpc::InsecureChannelCredentials();
+  if (client.credentials.skipVerify) return unverifiedTls(client.credentials);
   // Empty trust roots mean the platform's (or GRPC_DEFAULT_SSL_ROOTS_FILE_PATH's); an empty
   // certificate and key mean none is presented.
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = client.credentials.caPem;
   tls.pem_cert_chain = client.credentials.certPem;
   tls.pem_private_key = client.credentials.keyPem;
-  std::shared_ptr<grpc::ChannelCredentials> credentials = usesTls(list.empty() ? "" : list.front(), wantsTls(client.credentials))
-                                                              ? grpc::SslCredentials(tls)
-                                                              : grpc::InsecureChannelCredentials();
+  return grpc::SslCredentials(tls);
+}
+
+// Opens one channel per endpoint that can be parsed; they connect, and reconnect, in the background.
+// This waits for the first request, so that a run without any request never starts gRPC at all.
+void openChannels(StoreClient& client) {
+  const std::vector<std::string>& list = client.endpointList;
+  std::shared_ptr<grpc::ChannelCredentials> credentials = channelCredentials(client);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // an export may be hundreds of megabytes
   // Each connection attempt gives up after the dial timeout and is tried again in the background.
@@ -167,12 +195,17 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
 }
 
 const char kDeadlineText[] = "context deadline exceeded";
-// What the store answers to a token it no longer accepts, such as a JSON web token that expired.
+// What the store answers to a token it no longer accepts: one that expired (JSON web tokens live a
+// fixed time), and one issued before users, roles or permissions last changed.
 const char kInvalidTokenText[] = "etcdserver: invalid auth token";
+const char kOldAuthRevisionText[] = "etcdserver: revision of auth store is old";
+// What a store without authentication answers to Authenticate.
+const char kAuthNotEnabledText[] = "etcdserver: authentication is not enabled";
 
 // Runs `call` on ready endpoints under the deadline, repeating the attempts that may succeed later.
 // `call` is (endpoint, context) -> status. An attempt the store rejected is repeated only when
-// `mayRepeat(error text)` says so, after having done what makes a repeat worth it.
+// `mayRepeat(error text)` says so, after having done what makes a repeat worth it; such an attempt
+// was put right, not failed, and writes no line.
 template <typename Call, typename MayRepeat>
 void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailable, Call call, MayRepeat mayRepeat) {
   std::string lastError;
@@ -193,33 +226,42 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
       if (status.ok()) return;
     }
     lastError = statusText(status);
+    bool retried = shouldRetry(static_cast<AttemptCode>(status.error_code()), retryUnavailable);
+    if (!retried && remainingNs(deadline) > 0 && mayRepeat(lastError)) continue;
     logFailedAttempt(client.target, attempt, lastError);
     if (remainingNs(deadline) == 0) throw Error(kDeadlineText);
-    if (!shouldRetry(static_cast<AttemptCode>(status.error_code()), retryUnavailable) && !mayRepeat(lastError))
-      throw Error(lastError);
+    if (!retried) throw Error(lastError);
   }
   throw Error(lastError);
 }
 
 // Logs in as the configured user under the deadline of the request that needs the token, with that
-// request's retry rule, and keeps the token for every later request.
+// request's retry rule, and keeps the token for every later request. A store without
+// authentication says so; then no request of the run carries a token, as with etcd's own client.
 void authenticate(StoreClient& client, Deadline deadline, bool retryUnavailable) {
   etcdserverpb::AuthenticateRequest request;
   request.set_name(client.credentials.user);
   request.set_password(client.credentials.password);
   etcdserverpb::AuthenticateResponse response;
+  bool authNotEnabled = false;
   repeatAttempts(
       client, deadline, retryUnavailable,
       [&](Endpoint& endpoint, grpc::ClientContext* context) {
-        return endpoint.auth->Authenticate(context, request, &response);
+        grpc::Status status = endpoint.auth->Authenticate(context, request, &response);
+        authNotEnabled = !status.ok() && status.error_message() == kAuthNotEnabledText;
+        return authNotEnabled ? grpc::Status::OK : status;
       },
       [](const std::string&) { return false; });
+  client.useToken = !authNotEnabled;
   client.token = response.token();
 }
 
+// True for the store's answers to a token that a new one would put right.
+bool isStaleToken(const std::string& error) { return error == kInvalidTokenText || error == kOldAuthRevisionText; }
+
 // One request: refused when too large, otherwise run by repeatAttempts. With a user, the first
 // request of the run authenticates first, and every request carries the token; a token the store
-// no longer accepts is renewed once and the request repeated, within its deadline.
+// no longer accepts is renewed once per request and the request repeated, within its deadline.
 template <typename Call>
 void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool retryUnavailable, Call call) {
   if (requestBytes > kMaxRequestBytes) {
@@ -229,17 +271,16 @@ void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool re
     throw Error(text);
   }
   if (client.endpoints.empty()) openChannels(client);
-  bool withToken = !client.credentials.user.empty();
-  if (withToken && client.token.empty()) authenticate(client, deadline, retryUnavailable);
+  if (client.useToken && client.token.empty()) authenticate(client, deadline, retryUnavailable);
   bool renewed = false;
   repeatAttempts(
       client, deadline, retryUnavailable,
       [&](Endpoint& endpoint, grpc::ClientContext* context) {
-        if (withToken) context->AddMetadata("token", client.token);
+        if (client.useToken) context->AddMetadata("token", client.token);
         return call(endpoint, context);
       },
       [&](const std::string& error) {
-        if (!withToken || renewed || error != kInvalidTokenText) return false;
+        if (!client.useToken || renewed || !isStaleToken(error)) return false;
         renewed = true;
         authenticate(client, deadline, retryUnavailable);
         return true;

@@ -57,6 +57,14 @@ def run_keyloom(*args, cwd=None, prog=None, preexec_fn=None, timeout=60, binary=
     return Run(proc, time.monotonic() - start)
 
 
+@pytest.fixture(autouse=True)
+def no_etcdctl_settings(monkeypatch):
+    """keyloom reads etcdctl's variables: every test starts without any and sets those it needs."""
+    for name in list(os.environ):
+        if name.startswith("ETCDCTL_"):
+            monkeypatch.delenv(name)
+
+
 @pytest.fixture
 def keyloom():
     return run_keyloom

@@ -4,7 +4,7 @@ import stat
 
 import pytest
 
-from conftest import BIN, USAGE
+from conftest import BIN, USAGE, store_contents
 
 # An address where nothing listens: every request to it fails at its deadline.
 DEAD = "127.0.0.1:1"
@@ -167,3 +167,26 @@ def test_export_file_that_cannot_be_created(keyloom, tmp_path, file, reason):
 def test_export_file_mode_follows_the_umask(keyloom, tmp_path, endpoint, umask, mode):
     keyloom("-etcd", endpoint, "-import", "-file", "out.yml", cwd=tmp_path, preexec_fn=lambda: os.umask(umask))
     assert stat.S_IMODE((tmp_path / "out.yml").stat().st_mode) == mode
+
+
+# etcdctl's endpoint variable is used when -etcd is not on the command line; -etcd wins, also when
+# it names the default endpoint.
+@pytest.mark.parametrize("args, variable, reaches", [
+    pytest.param([], "{ep}", True, id="variable"),
+    pytest.param([], "{dead},{ep}", True, id="variable-list"),
+    pytest.param(["-etcd", "{dead}"], "{ep}", False, id="command-line-wins"),
+    pytest.param(["-etcd", "{ep}"], "{dead}", True, id="command-line-wins-over-a-dead-variable"),
+])
+def test_etcdctl_endpoints_variable(keyloom, tmp_path, monkeypatch, endpoint, clean_store, args, variable, reaches):
+    def fill(text):
+        return text.format(ep=endpoint, dead=DEAD)
+    monkeypatch.setenv("ETCDCTL_ENDPOINTS", fill(variable))
+    (tmp_path / "boot.yml").write_text("a: 1\n")
+    r = keyloom(*[fill(a) for a in args], "-file", "boot.yml", "-timeout", "1s", cwd=tmp_path)
+    if reaches:
+        assert (r.status, r.err) == (0, "")
+        assert store_contents(clean_store) == {"/a": "1"}
+    else:
+        assert r.status == 2
+        assert r.panic_lines() == ["panic: context deadline exceeded\n"]
+        assert store_contents(clean_store) == {}

@@ -4,16 +4,20 @@ that etcd's own command-line tools read; with none of them set a run is what tes
 shows."""
 import base64
 import json
+import subprocess
+import time
 
 import pytest
 
+from conftest import BIN, store_contents
 from etcd_procs import Member
 
 VARIABLES = ("ETCDCTL_CACERT", "ETCDCTL_CERT", "ETCDCTL_KEY", "ETCDCTL_USER", "ETCDCTL_PASSWORD",
-             "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")
+             "ETCDCTL_INSECURE_SKIP_TLS_VERIFY", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")
 ROOT_PASSWORD = "r00t-Secret-4711"
 ALICE_PASSWORD = "Se:cret-0815"  # a password may hold colons: a user is split at the first one
-PASSWORDS = (ROOT_PASSWORD, ALICE_PASSWORD, "wrong-Secret-99")
+OPS_PASSWORD = "0ps-Secret-42"  # the password of the user "ops:team", whose name holds a colon
+PASSWORDS = (ROOT_PASSWORD, ALICE_PASSWORD, OPS_PASSWORD, "wrong-Secret-99")
 
 BOOT = "svc:\n  name: billing api\n  port: 8080\n"
 BOOT_KEYS = {b"/svc/name": b"billing api", b"/svc/port": b"8080"}
@@ -66,12 +70,13 @@ def enable_users(member):
     member.login = "root:" + ROOT_PASSWORD
 
 
-# Users and roles every member with authentication gets: root may do anything, alice may read and
-# write under /svc/ only.
+# Users and roles every member with authentication gets: root may do anything, alice and ops:team
+# may read and write under /svc/ only.
 USERS = [
     ("user", "add", "root:" + ROOT_PASSWORD), ("user", "grant-role", "root", "root"),
     ("role", "add", "svc"), ("role", "grant-permission", "svc", "--prefix=true", "readwrite", "/svc/"),
     ("user", "add", "alice:" + ALICE_PASSWORD), ("user", "grant-role", "alice", "svc"),
+    ("user", "add", "ops:team", "--new-user-password", OPS_PASSWORD), ("user", "grant-role", "ops:team", "svc"),
 ]
 
 
@@ -133,7 +138,8 @@ def export(keyloom, tmp_path, target, prefix="/svc/", timeout="30s"):
 
 # ---------------------------------------------------------------- client certificates
 
-@pytest.mark.parametrize("form", ["https://127.0.0.1:{port}", "unixs://{sock}"])
+# A scheme-less endpoint uses TLS when certificates are given, as with etcdctl.
+@pytest.mark.parametrize("form", ["https://127.0.0.1:{port}", "unixs://{sock}", "127.0.0.1:{port}"])
 def test_client_certificate_provisions_and_exports(keyloom, tmp_path, monkeypatch, pki, cert_member, form):
     use_certificate(monkeypatch, pki, pki.client("deployer"))
     ctl(cert_member, "del", "--prefix", "/svc/")
@@ -149,11 +155,19 @@ def test_client_certificate_provisions_and_exports(keyloom, tmp_path, monkeypatc
     assert exported == EXPORTED
 
 
+def encrypted_key(path):
+    """A copy of the private key in `path`, encrypted with a passphrase (made once)."""
+    encrypted = path + ".encrypted"
+    subprocess.run(["openssl", "pkey", "-in", path, "-aes256", "-passout", "pass:Key-Secret-7", "-out", encrypted],
+                   check=True, capture_output=True)
+    return encrypted
+
+
 def credential_cases(pki, member):
     """Settings that cannot reach the member: (variables, endpoint, report or None for a connection
     that never becomes usable)."""
     deployer, stranger, other = pki.client("deployer"), pki.client("stranger"), pki.client("deployer", ca="other-ca")
-    https, plain = f"https://127.0.0.1:{member.port}", f"127.0.0.1:{member.port}"
+    https, plain = f"https://127.0.0.1:{member.port}", f"http://127.0.0.1:{member.port}"
     missing = pki.dir + "/missing.pem"
     return {
         "no-client-certificate": ({"ETCDCTL_CACERT": pki.ca}, https, None),
@@ -168,6 +182,9 @@ def credential_cases(pki, member):
         "certificate-file-holds-a-key": (
             {"ETCDCTL_CACERT": pki.ca, "ETCDCTL_CERT": deployer[1], "ETCDCTL_KEY": deployer[1]}, https,
             f"ETCDCTL_CERT {deployer[1]}: no PEM certificate in the file"),
+        "encrypted-key": (
+            {"ETCDCTL_CACERT": pki.ca, "ETCDCTL_CERT": deployer[0], "ETCDCTL_KEY": encrypted_key(deployer[1])}, https,
+            f"ETCDCTL_KEY {encrypted_key(deployer[1])}: the private key is encrypted; keyloom reads only unencrypted keys"),
         "key-file-holds-a-certificate": (
             {"ETCDCTL_CACERT": pki.ca, "ETCDCTL_CERT": deployer[0], "ETCDCTL_KEY": deployer[0]}, https,
             f"ETCDCTL_KEY {deployer[0]}: no PEM private key in the file"),
@@ -185,13 +202,36 @@ def credential_cases(pki, member):
 
 
 CREDENTIAL_CASES = ["no-client-certificate", "certificate-of-another-authority", "plain-endpoint",
-                    "missing-key-file", "missing-authority-file", "certificate-file-holds-a-key",
+                    "missing-key-file", "missing-authority-file", "certificate-file-holds-a-key", "encrypted-key",
                     "key-file-holds-a-certificate", "authority-file-holds-a-key", "key-of-another-certificate",
                     "certificate-without-key", "key-without-certificate"]
 
 
 # A connection that never becomes usable fails the first request at its deadline; a credential file
 # that cannot be used stops the run before the bootstrap file is read or the export file touched.
+# With verification skipped, any server certificate is taken, trusted or not (here: signed by no
+# authority the system trusts, or by another one than the bundle given); the client certificate is
+# still presented. An endpoint without a scheme uses TLS then too.
+@pytest.mark.parametrize("form, bundle", [("https://127.0.0.1:{port}", None), ("127.0.0.1:{port}", None),
+                                          ("https://localhost:{port}", "other_ca")])
+def test_skipping_verification_takes_any_server_certificate(keyloom, tmp_path, monkeypatch, pki, cert_member, form,
+                                                            bundle):
+    if bundle:
+        monkeypatch.setenv("ETCDCTL_CACERT", getattr(pki, bundle))
+    deployer = pki.client("deployer")
+    monkeypatch.setenv("ETCDCTL_CERT", deployer[0])
+    monkeypatch.setenv("ETCDCTL_KEY", deployer[1])
+    monkeypatch.setenv("ETCDCTL_INSECURE_SKIP_TLS_VERIFY", "true")
+    ctl(cert_member, "del", "--prefix", "/svc/")
+    target = form.format(port=cert_member.port)
+    r = provision(keyloom, tmp_path, target)
+    assert (r.status, r.stderr) == (0, b""), r.err
+    assert contents(cert_member, "/svc/") == BOOT_KEYS
+    r, exported = export(keyloom, tmp_path, target)
+    assert (r.status, r.stderr) == (0, b""), r.err
+    assert exported == EXPORTED
+
+
 @pytest.mark.parametrize("case", CREDENTIAL_CASES)
 def test_provisioning_with_unusable_credentials(keyloom, tmp_path, monkeypatch, pki, cert_member, case):
     variables, target, text = credential_cases(pki, cert_member)[case]
@@ -236,6 +276,8 @@ def test_credentials_are_read_before_the_bootstrap_file(keyloom, tmp_path, monke
     pytest.param({"ETCDCTL_USER": "root:" + ROOT_PASSWORD}, id="name:password"),
     pytest.param({"ETCDCTL_USER": "alice:" + ALICE_PASSWORD}, id="password-with-colons"),
     pytest.param({"ETCDCTL_USER": "alice", "ETCDCTL_PASSWORD": ALICE_PASSWORD}, id="name-and-password-variable"),
+    # With the password variable the user variable is the whole name, colons included.
+    pytest.param({"ETCDCTL_USER": "ops:team", "ETCDCTL_PASSWORD": OPS_PASSWORD}, id="name-with-a-colon"),
 ])
 def test_user_provisions_and_exports(keyloom, tmp_path, monkeypatch, users_member, variables):
     for name, value in variables.items():
@@ -295,6 +337,16 @@ def test_user_without_password_is_refused_before_anything_is_read(keyloom, tmp_p
     assert r.err == "panic: ETCDCTL_USER names no password: write it as name:password or set ETCDCTL_PASSWORD\n"
 
 
+def test_an_empty_password_is_sent_as_such(keyloom, tmp_path, monkeypatch, fake_etcd):
+    # "name:" names the empty password, as with etcdctl (the request leaves the empty field out).
+    from fake_etcd import authenticate_response, bytes_field
+    server = fake_etcd(authenticate=[authenticate_response(b"token")], put=[b""])
+    monkeypatch.setenv("ETCDCTL_USER", "alice:")
+    r = provision(keyloom, tmp_path, server.endpoint)
+    assert (r.status, r.stderr) == (0, b""), r.err
+    assert server.requests["Authenticate"] == [bytes_field(1, b"alice")]
+
+
 def test_a_password_alone_is_not_used(keyloom, tmp_path, monkeypatch, users_member):
     monkeypatch.setenv("ETCDCTL_PASSWORD", ALICE_PASSWORD)
     r = provision(keyloom, tmp_path, users_member.host_port)
@@ -342,7 +394,39 @@ def test_provisioning_outlives_its_tokens(keyloom, tmp_path, monkeypatch, jwt_me
     r = provision(keyloom, tmp_path, jwt_member.host_port, text=text, timeout="10s")
     assert r.status == 0, r.err
     assert r.seconds > 2, "the run ended before its first token expired: the test needs more keys"
-    errors = retry_errors(r)
-    assert errors and set(errors) == {"etcdserver: invalid auth token"}
+    assert r.stderr == b"", "a token renewed without trouble is no failed attempt"
     assert contents(jwt_member) == {f"/svc/k{i}".encode(): f"v{i}".encode() for i in range(count)}
     assert_no_secret(r)
+
+
+def test_users_changed_during_a_run(keyloom, tmp_path, monkeypatch, jwt_member):
+    # A change of users makes the store refuse every token issued before it ("revision of auth store
+    # is old"): the run logs in again and goes on.
+    monkeypatch.setenv("ETCDCTL_USER", "alice:" + ALICE_PASSWORD)
+    ctl(jwt_member, "del", "--prefix", "/")
+    count = 3000
+    boot = tmp_path / "boot.yml"
+    boot.write_text("svc:\n" + "".join(f"  k{i}: v{i}\n" for i in range(count)))
+    run = subprocess.Popen([BIN, "-etcd", jwt_member.host_port, "-file", str(boot), "-timeout", "10s"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        ctl(jwt_member, "user", "add", "someone:Some-Secret-1")
+        stdout, stderr = run.communicate(timeout=120)
+    finally:
+        run.kill()
+        ctl(jwt_member, "user", "delete", "someone")
+    assert (run.returncode, stderr) == (0, b""), stderr[-2000:]
+    assert stdout.count(b"\n") == count
+    assert contents(jwt_member) == {f"/svc/k{i}".encode(): f"v{i}".encode() for i in range(count)}
+
+
+def test_user_against_a_store_without_authentication(keyloom, tmp_path, monkeypatch, endpoint, clean_store):
+    # As etcd's own client: the store says authentication is not enabled, and the run goes on without.
+    monkeypatch.setenv("ETCDCTL_USER", "deployer:" + ROOT_PASSWORD)
+    r = provision(keyloom, tmp_path, endpoint)
+    assert (r.status, r.stderr) == (0, b""), r.err
+    assert store_contents(clean_store) == {"/svc/name": "billing api", "/svc/port": "8080"}
+    r, exported = export(keyloom, tmp_path, endpoint)
+    assert (r.status, r.stderr) == (0, b""), r.err
+    assert exported == EXPORTED
