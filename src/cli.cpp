@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,8 +39,7 @@ int runKeyloom(int argc, char** argv) {
   std::string report = failureReport([&] {
     // The credentials' files are read now, before the bootstrap file and before the export file.
     Credentials credentials = credentialsFromEnvironment(std::getenv);
-    bool etcdNamed = std::find(options.named.begin(), options.named.end(), "etcd") != options.named.end();
-    std::string endpoints = chosenEndpoints(options.etcd, etcdNamed, std::getenv("ETCDCTL_ENDPOINTS"));
+    std::string endpoints = chosenEndpoints(options.etcd, wasNamed(options, "etcd"), std::getenv("ETCDCTL_ENDPOINTS"));
     Config config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
     if (!options.import) {
       provision(config, options.file);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quote.h"
 
@@ -22,19 +23,62 @@ struct Flag {
   Duration Options::*duration;
 };
 
-// Every option the program accepts; both parsing and the usage text are driven by this table.
-const Flag kFlags[] = {
-  {"etcd", OptionKind::Text, "etcd endpoint", &Options::etcd, nullptr, nullptr},
-  {"file", OptionKind::Text, "Bootstrap yaml file", &Options::file, nullptr, nullptr},
-  {"import", OptionKind::Boolean, "Import data from etcd", nullptr, &Options::import, nullptr},
-  {"normalize", OptionKind::Boolean, "Normalize string data", nullptr, &Options::normalize, nullptr},
-  {"prefix", OptionKind::Text, "Prefix for import", &Options::prefix, nullptr, nullptr},
-  {"timeout", OptionKind::Duration, "etcd request timeout", nullptr, nullptr, &Options::timeout},
+}  // namespace
+
+// Every option a program accepts, and their defaults; both parsing and the usage text are driven
+// by this table.
+struct FlagSet {
+  std::vector<Flag> flags;
+  Options defaults;
 };
 
-// The table entry called name, or null when there is none.
-const Flag* findFlag(std::string_view name) {
-  for (const Flag& flag : kFlags) {
+namespace {
+
+const Flag kEtcd{"etcd", OptionKind::Text, "etcd endpoint", &Options::etcd, nullptr, nullptr};
+const Flag kFile{"file", OptionKind::Text, "Bootstrap yaml file", &Options::file, nullptr, nullptr};
+const Flag kTimeout{"timeout", OptionKind::Duration, "etcd request timeout", nullptr, nullptr, &Options::timeout};
+
+// keyloom-sync's defaults: keyloom's, except that no prefix is owned unless one is named.
+Options syncDefaults() {
+  Options defaults;
+  defaults.prefix = "";
+  return defaults;
+}
+
+}  // namespace
+
+const FlagSet kKeyloomFlags{
+    {
+        kEtcd,
+        kFile,
+        {"import", OptionKind::Boolean, "Import data from etcd", nullptr, &Options::import, nullptr},
+        {"normalize", OptionKind::Boolean, "Normalize string data", nullptr, &Options::normalize, nullptr},
+        {"prefix", OptionKind::Text, "Prefix for import", &Options::prefix, nullptr, nullptr},
+        kTimeout,
+    },
+    Options{},
+};
+
+const FlagSet kSyncFlags{
+    {
+        kEtcd,
+        kFile,
+        kTimeout,
+        {"dry-run", OptionKind::Boolean, "Show the plan, write nothing", nullptr, &Options::dryRun, nullptr},
+        {"prefix", OptionKind::Text, "Part of the store the file owns", &Options::prefix, nullptr, nullptr},
+        {"prune", OptionKind::Boolean, "Delete keys under -prefix that the file does not have", nullptr,
+         &Options::prune, nullptr},
+        {"json", OptionKind::Boolean, "Print the plan or the result as one JSON document", nullptr, &Options::json,
+         nullptr},
+    },
+    syncDefaults(),
+};
+
+namespace {
+
+// The entry of `set` called name, or null when there is none.
+const Flag* findFlag(const FlagSet& set, std::string_view name) {
+  for (const Flag& flag : set.flags) {
     if (name == flag.name)
       return &flag;
   }
@@ -88,8 +132,7 @@ std::string setValue(const Flag& flag, std::string_view value, Options* options)
 }
 
 // The " (default ...)" clause for flag's help line, empty when its default is the zero value.
-std::string defaultClause(const Flag& flag) {
-  const Options defaults;
+std::string defaultClause(const Flag& flag, const Options& defaults) {
   switch (flag.kind) {
     case OptionKind::Text: {
       const std::string& text = defaults.*flag.text;
@@ -117,7 +160,13 @@ const char* valueWord(OptionKind kind) {
 
 }  // namespace
 
-ParseResult parseFlags(const std::vector<std::string>& args, Options* options) {
+Options defaultOptions(const FlagSet& flags) { return flags.defaults; }
+
+bool wasNamed(const Options& options, std::string_view name) {
+  return std::find(options.named.begin(), options.named.end(), name) != options.named.end();
+}
+
+ParseResult parseFlags(const std::vector<std::string>& args, Options* options, const FlagSet& flags) {
   size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
@@ -139,7 +188,7 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options* options) {
     if (equals != std::string_view::npos)
       value = body.substr(equals + 1);
 
-    const Flag* flag = findFlag(name);
+    const Flag* flag = findFlag(flags, name);
     if (!flag) {
       if (name == "help" || name == "h")
         return {ParseStatus::Help, ""};
@@ -166,9 +215,9 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options* options) {
   return {ParseStatus::Parsed, ""};
 }
 
-std::string usageText(std::string_view program) {
+std::string usageText(std::string_view program, const FlagSet& set) {
   std::vector<const Flag*> flags;
-  for (const Flag& flag : kFlags)
+  for (const Flag& flag : set.flags)
     flags.push_back(&flag);
   std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) {
     return std::string_view(a->name) < std::string_view(b->name);
@@ -177,7 +226,7 @@ std::string usageText(std::string_view program) {
   std::string text = "Usage of " + std::string(program) + ":\n";
   for (const Flag* flag : flags) {
     text += "  -" + std::string(flag->name) + valueWord(flag->kind) + "\n";
-    text += "    \t" + std::string(flag->description) + defaultClause(*flag) + "\n";
+    text += "    \t" + std::string(flag->description) + defaultClause(*flag, set.defaults) + "\n";
   }
   return text;
 }

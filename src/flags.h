@@ -6,7 +6,8 @@
 
 #include "duration.h"
 
-// Settings chosen on the command line; the initial values are the defaults.
+// Settings chosen on the command line; the initial values are keyloom's defaults. Each program
+// reads only the fields of the options it accepts.
 struct Options {
   std::string etcd = "127.0.0.1:2379";
   std::string file = "file.yml";
@@ -14,8 +15,22 @@ struct Options {
   bool normalize = true;
   std::string prefix = "/services/config";
   Duration timeout = 3'000'000'000;
+  bool dryRun = false;  // keyloom-sync: show the plan, write nothing
+  bool prune = false;   // keyloom-sync: delete keys under the prefix that the file does not have
+  bool json = false;    // keyloom-sync: the plan or the result as one JSON document
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
+
+// The options one program accepts, with their help lines and defaults; opaque outside flags.cpp.
+struct FlagSet;
+extern const FlagSet kKeyloomFlags;  // keyloom's six options
+extern const FlagSet kSyncFlags;     // keyloom-sync's options
+
+// The options with the defaults of the program whose options are `flags`.
+Options defaultOptions(const FlagSet& flags);
+
+// True when the command line named the option `name` (without "-").
+bool wasNamed(const Options& options, std::string_view name);
 
 // How reading the command line ended.
 enum class ParseStatus { Parsed, Help, Failed };
@@ -29,8 +44,8 @@ struct ParseResult {
 // Reads the arguments after the program name into *options (options not named keep their current
 // value). Prints nothing: on Failed the caller reports message and the usage text and exits 2, on
 // Help it prints the usage text and exits 0.
-ParseResult parseFlags(const std::vector<std::string>& args, Options* options);
+ParseResult parseFlags(const std::vector<std::string>& args, Options* options, const FlagSet& flags = kKeyloomFlags);
 
 // The usage text for the program invoked as `program`, every line ended by LF.
-std::string usageText(std::string_view program);
+std::string usageText(std::string_view program, const FlagSet& flags = kKeyloomFlags);
 
