@@ -12,7 +12,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Words, and the numbers and dates that readers take only when they fit their type
+// Words, and numbers and dates as readers that check their values take them
 
 // True for the words that read as null, a boolean or a special float.
 bool isReservedWord(std::string_view text) {
@@ -284,9 +284,9 @@ bool isBase60(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// PyYAML's YAML 1.1 patterns, matched as its resolver's regular expressions match them: whatever
-// the digits say, so that impossible dates, integers past 64 bits and runs of "_" without a digit
-// count too (PyYAML reads the first two and fails on the rest, refusing the whole file).
+// PyYAML's YAML 1.1 patterns, matched as its resolver's regular expressions match them, whatever
+// the digits say: PyYAML reads integers of any size, and refuses the whole file for an impossible
+// date or for digits that are "_" alone.
 
 // The characters of the patterns' runs of digits.
 constexpr std::string_view kDecimal = "0123456789";
