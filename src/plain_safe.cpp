@@ -11,6 +11,9 @@
 
 namespace {
 
+// ---------------------------------------------------------------------------------------------
+// Words, and numbers and dates as readers that check their values take them
+
 // True for the words that read as null, a boolean or a special float.
 bool isReservedWord(std::string_view text) {
   static constexpr std::string_view kWords[] = {
@@ -280,9 +283,147 @@ bool isBase60(std::string_view text) {
   return pos == text.size();
 }
 
+// ---------------------------------------------------------------------------------------------
+// PyYAML's YAML 1.1 patterns, matched as its resolver's regular expressions match them, whatever
+// the digits say: PyYAML reads integers of any size, and refuses the whole file for an impossible
+// date or for digits that are "_" alone.
+
+// The characters of the patterns' runs of digits.
+constexpr std::string_view kDecimal = "0123456789";
+constexpr std::string_view kDecimalOrUnderscore = "0123456789_";
+constexpr std::string_view kOctalOrUnderscore = "01234567_";
+constexpr std::string_view kBinaryOrUnderscore = "01_";
+constexpr std::string_view kHexOrUnderscore = "0123456789abcdefABCDEF_";
+
+// Moves *pos past the characters of `allowed` at text[*pos]; returns how many it passed.
+size_t skipAny(std::string_view text, size_t* pos, std::string_view allowed) {
+  const size_t end = std::min(text.find_first_not_of(allowed, *pos), text.size());
+  const size_t count = end - *pos;
+  *pos = end;
+  return count;
+}
+
+// True when text from pos on is one or more characters of `allowed` and nothing else.
+bool restIsRunOf(std::string_view text, size_t pos, std::string_view allowed) {
+  return skipAny(text, &pos, allowed) > 0 && pos == text.size();
+}
+
+// True for PyYAML's integer pattern but its base-60 form (isBase60 takes all of those): an
+// optional sign, then "0", "0b" and binary digits, "0x" and hexadecimal digits, "0" and octal
+// digits, or a digit from 1 and decimal digits, every run of digits allowing "_".
+bool matchesPyYamlInteger(std::string_view text) {
+  const size_t pos = text.starts_with('+') || text.starts_with('-') ? 1 : 0;
+  if (pos >= text.size() || !isDigit(text[pos]))
+    return false;
+  if (text[pos] != '0')
+    return restIsRunOf(text, pos, kDecimalOrUnderscore);
+  if (pos + 1 == text.size())
+    return true;
+  switch (text[pos + 1]) {
+    case 'b': return restIsRunOf(text, pos + 2, kBinaryOrUnderscore);
+    case 'x': return restIsRunOf(text, pos + 2, kHexOrUnderscore);
+    default: return restIsRunOf(text, pos + 1, kOctalOrUnderscore);
+  }
+}
+
+// True for the exponent of PyYAML's float pattern: "e" or "E", a sign that is not optional, and
+// decimal digits.
+bool isPyYamlExponent(std::string_view text) {
+  return text.size() >= 3 && (text[0] == 'e' || text[0] == 'E') && (text[1] == '+' || text[1] == '-') &&
+         restIsRunOf(text, 2, kDecimal);
+}
+
+// True for PyYAML's float pattern but its base-60 form (isBase60) and its special words
+// (isReservedWord): an optional sign, a digit, digits or "_", ".", digits or "_"; or "." and one or
+// more digits or "_" (older releases' form, wider than the current ".5" one); then an optional
+// exponent.
+bool matchesPyYamlFloat(std::string_view text) {
+  size_t pos = 0;
+  if (text.starts_with('.')) {
+    pos = 1;
+    if (skipAny(text, &pos, kDecimalOrUnderscore) == 0)
+      return false;
+  } else {
+    if (text.starts_with('+') || text.starts_with('-'))
+      ++pos;
+    if (pos >= text.size() || !isDigit(text[pos]))
+      return false;
+    skipAny(text, &pos, kDecimalOrUnderscore);
+    if (!readSeparator(text, &pos, '.'))
+      return false;
+    skipAny(text, &pos, kDecimalOrUnderscore);
+  }
+  return pos == text.size() || isPyYamlExponent(text.substr(pos));
+}
+
+// Reads the date part of PyYAML's timestamp pattern: four digits, "-", one or two digits, "-",
+// one or two digits; *twoDigitFields tells whether month and day both have two.
+bool readPyYamlDate(std::string_view text, size_t* pos, bool* twoDigitFields) {
+  int year, month, day;
+  if (readDigits(text, pos, 4, &year) != 4 || !readSeparator(text, pos, '-'))
+    return false;
+  const size_t monthDigits = readDigits(text, pos, 2, &month);
+  if (monthDigits == 0 || !readSeparator(text, pos, '-'))
+    return false;
+  const size_t dayDigits = readDigits(text, pos, 2, &day);
+  *twoDigitFields = monthDigits == 2 && dayDigits == 2;
+  return dayDigits > 0;
+}
+
+// Reads the time part of PyYAML's timestamp pattern: an hour of one or two digits, ":", two
+// digits, ":", two digits, then optionally "." and any number of digits.
+bool readPyYamlTime(std::string_view text, size_t* pos) {
+  int hour, minute, second;
+  if (readDigits(text, pos, 2, &hour) == 0 || !readSeparator(text, pos, ':') ||
+      readDigits(text, pos, 2, &minute) != 2 || !readSeparator(text, pos, ':') ||
+      readDigits(text, pos, 2, &second) != 2)
+    return false;
+  if (readSeparator(text, pos, '.'))
+    skipDigits(text, pos);
+  return true;
+}
+
+// True when text from pos on is PyYAML's time zone and nothing else: "Z", or a sign, an hour of
+// one or two digits and optionally ":" and two digits.
+bool restIsPyYamlZone(std::string_view text, size_t pos) {
+  if (readSeparator(text, &pos, 'Z'))
+    return pos == text.size();
+  int hour, minute;
+  if (!readSeparator(text, &pos, '+') && !readSeparator(text, &pos, '-'))
+    return false;
+  if (readDigits(text, &pos, 2, &hour) == 0)
+    return false;
+  return pos == text.size() ||
+         (readSeparator(text, &pos, ':') && readDigits(text, &pos, 2, &minute) == 2 && pos == text.size());
+}
+
+// True for PyYAML's timestamp pattern: a date with two-digit month and day; or a date, "T", "t" or
+// blanks, a time, then optionally blanks and a zone.
+bool matchesPyYamlTimestamp(std::string_view text) {
+  size_t pos = 0;
+  bool twoDigitFields;
+  if (!readPyYamlDate(text, &pos, &twoDigitFields))
+    return false;
+  if (pos == text.size())
+    return twoDigitFields;
+  if (!readSeparator(text, &pos, 'T') && !readSeparator(text, &pos, 't') &&
+      skipAny(text, &pos, " \t") == 0)
+    return false;
+  if (!readPyYamlTime(text, &pos))
+    return false;
+  const size_t blanks = skipAny(text, &pos, " \t");
+  if (pos == text.size())
+    return blanks == 0;
+  return restIsPyYamlZone(text, pos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Putting the rules together
+
 // True when a text beginning with a sign or a digit reads as a timestamp or a number.
 bool readsAsNumberOrTime(std::string_view text) {
-  if (isTimestamp(text) || isBase60(text))
+  if (isTimestamp(text) || matchesPyYamlTimestamp(text) || isBase60(text) || matchesPyYamlInteger(text) ||
+      matchesPyYamlFloat(text))
     return true;
   std::string withoutUnderscores;
   std::string_view plain = text;
@@ -299,10 +440,12 @@ bool readsAsNumberOrTime(std::string_view text) {
 bool readsAsNonString(std::string_view text) {
   if (text.empty() || isReservedWord(text))
     return true;
-  const char first = text[0];
-  if (first == '.')
-    return isDecimalNumber(text, false);
-  if (first == '+' || first == '-' || isDigit(first))
-    return readsAsNumberOrTime(text);
-  return false;
+  // As PyYAML's resolvers, keyed by the first character: only these begin a text of another type.
+  switch (const char first = text[0]) {
+    case '<': return text == "<<";  // YAML 1.1's merge key
+    case '=': return text == "=";   // YAML 1.1's value key
+    case '.': return isDecimalNumber(text, false) || matchesPyYamlFloat(text);
+    case '+': case '-': return readsAsNumberOrTime(text);
+    default: return isDigit(first) && readsAsNumberOrTime(text);
+  }
 }

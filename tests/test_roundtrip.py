@@ -24,7 +24,7 @@ SEGMENTS = [
     "yes", "No", "on", "OFF", "y", "n", "true", "False", "null", "NULL", "0x1F", "0o17", "017", "08", "1_000",
     "+1", "-5", "1.5", "1e3", ".5", ".inf", "-.Inf", ".nan", "12:30", "1:2:3", "12:60", "190:20:30",
     "2022-01-02", "2022-1-5 10:00:00", "2022-1-5T10:00:00Z", "2022-13-5", "0b101", "---", "...",
-    # (Not "2022-02-29": it is no date and stays plain, but PyYAML's timestamp pattern takes it and fails.)
+    "2022-02-29", "2022-1-5T10:00:00", "<<", "=",
     # non-ASCII
     "é", "中文", "\U0001F600", "a\u00a0b", "\u00a0", "x\u2028y", "\u2029", "\u0085x", "\ufeffbom",
     # empty and long
