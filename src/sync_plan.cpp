@@ -1,0 +1,139 @@
+#include "sync_plan.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "store.h"
+
+void WantedState::add(std::string_view key, std::string_view value) {
+  pairs.push_back({keyBytes.size(), key.size(), value});
+  keyBytes += key;
+}
+
+namespace {
+
+// One distinct key of the file: the walk position of its first pair and the pair whose value counts.
+struct WantedKey {
+  uint32_t first, last;
+};
+
+// The distinct keys of the file in ascending order.
+std::vector<WantedKey> distinctKeys(const WantedState& wanted) {
+  std::vector<uint32_t> order(wanted.pairs.size());
+  std::iota(order.begin(), order.end(), 0);
+  // Stable, so that the pairs of one key stay in walk order: the first comes first, the last last.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return wanted.key(a) < wanted.key(b); });
+  std::vector<WantedKey> keys;
+  for (uint32_t i : order) {
+    if (!keys.empty() && wanted.key(keys.back().first) == wanted.key(i))
+      keys.back().last = i;
+    else
+      keys.push_back({i, i});
+  }
+  return keys;
+}
+
+// True when the store's key lies in the part of the store that the file owns.
+bool isOwned(OwnedPrefix owned, std::string_view key) { return owned.owned && key.starts_with(owned.prefix); }
+
+// Adds a change to the plan and counts it.
+void addChange(Plan* plan, const Change& change) {
+  plan->changes.push_back(change);
+  switch (change.kind) {
+    case ChangeKind::Add: ++plan->added; break;
+    case ChangeKind::Change: ++plan->changed; break;
+    case ChangeKind::Delete: ++plan->deleted; break;
+    case ChangeKind::Keep: ++plan->kept; break;
+  }
+}
+
+}  // namespace
+
+Plan makePlan(const WantedState& wanted, const std::vector<StoredPair>& stored, OwnedPrefix owned, bool prune) {
+  std::vector<WantedKey> keys = distinctKeys(wanted);
+  // The file's adds and changes, each with its walk position, and the store's keys it lacks.
+  std::vector<std::pair<uint32_t, Change>> fileChanges;
+  std::vector<Change> storeOnly;
+  Plan plan;
+  size_t s = 0;
+  auto storeOnlyKey = [&](const StoredPair& pair) {
+    if (isOwned(owned, pair.key))
+      storeOnly.push_back({prune ? ChangeKind::Delete : ChangeKind::Keep, pair.key, {}, pair.value, pair.modRevision});
+  };
+  for (const WantedKey& k : keys) {
+    std::string_view key = wanted.key(k.first), value = wanted.pairs[k.last].value;
+    while (s < stored.size() && stored[s].key < key) storeOnlyKey(stored[s++]);
+    if (s < stored.size() && stored[s].key == key) {
+      const StoredPair& pair = stored[s++];
+      if (pair.value == value)
+        ++plan.unchanged;
+      else
+        fileChanges.push_back({k.first, {ChangeKind::Change, key, value, pair.value, pair.modRevision}});
+    } else {
+      fileChanges.push_back({k.first, {ChangeKind::Add, key, value, {}, 0}});
+    }
+  }
+  while (s < stored.size()) storeOnlyKey(stored[s++]);
+
+  std::sort(fileChanges.begin(), fileChanges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  plan.changes.reserve(fileChanges.size() + storeOnly.size());
+  for (const auto& [position, change] : fileChanges) addChange(&plan, change);
+  for (const Change& change : storeOnly) addChange(&plan, change);
+  return plan;
+}
+
+namespace {
+
+// The range of a top-level path: the path itself and every key beneath it.
+KeyRange pathRange(std::string_view path) {
+  std::string end = prefixRangeEnd(std::string(path) + "/");
+  return {std::string(path), end};
+}
+
+// The range of every key that begins with `prefix`.
+KeyRange prefixRange(std::string_view prefix) {
+  if (prefix.empty()) return {"", ""};
+  std::string end = prefixRangeEnd(prefix);
+  // A prefix of 0xFF bytes only has no end but the end of the key space.
+  if (end == std::string(1, '\0')) end.clear();
+  return {std::string(prefix), end};
+}
+
+// True when range a ends before b begins; an empty end is the end of the key space.
+bool endsBefore(const KeyRange& a, const KeyRange& b) { return !a.end.empty() && a.end < b.begin; }
+
+// The later of two range ends.
+const std::string& laterEnd(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return a.empty() ? a : b;
+  return a < b ? b : a;
+}
+
+}  // namespace
+
+std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedPrefix owned, size_t maxPaths) {
+  std::vector<std::string_view> paths;
+  for (size_t i = 0; i < wanted.pairs.size(); ++i) {
+    std::string_view key = wanted.key(i);
+    paths.push_back(key.substr(0, key.find('/', 1)));
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+
+  std::vector<KeyRange> ranges;
+  if (paths.size() > maxPaths) {
+    ranges.push_back({std::string(paths.front()), pathRange(paths.back()).end});
+  } else {
+    for (std::string_view path : paths) ranges.push_back(pathRange(path));
+  }
+  if (owned.owned) ranges.push_back(prefixRange(owned.prefix));
+
+  std::sort(ranges.begin(), ranges.end(), [](const KeyRange& a, const KeyRange& b) { return a.begin < b.begin; });
+  std::vector<KeyRange> merged;
+  for (KeyRange& range : ranges) {
+    if (!merged.empty() && !endsBefore(merged.back(), range))
+      merged.back().end = laterEnd(merged.back().end, range.end);
+    else
+      merged.push_back(std::move(range));
+  }
+  return merged;
+}

@@ -1,0 +1,101 @@
+#include "sync_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+WantedState wantedOf(const std::vector<std::pair<std::string, std::string>>& pairs, std::vector<std::string>* values) {
+  WantedState wanted;
+  values->reserve(pairs.size());
+  for (const auto& [key, value] : pairs) wanted.add(key, values->emplace_back(value));
+  return wanted;
+}
+
+// The plan as lines: "+ key=value", "~ key=old>new", "- key" (deleted), "= key" (kept), each with the
+// revision it was read at, then the counts.
+std::vector<std::string> describe(const Plan& plan) {
+  std::vector<std::string> lines;
+  for (const Change& c : plan.changes) {
+    std::string k(c.key), v(c.value), o(c.old), rev = "@" + std::to_string(c.modRevision);
+    switch (c.kind) {
+      case ChangeKind::Add: lines.push_back("+ " + k + "=" + v + rev); break;
+      case ChangeKind::Change: lines.push_back("~ " + k + "=" + o + ">" + v + rev); break;
+      case ChangeKind::Delete: lines.push_back("- " + k + rev); break;
+      case ChangeKind::Keep: lines.push_back("= " + k + rev); break;
+    }
+  }
+  lines.push_back(std::to_string(plan.added) + " " + std::to_string(plan.changed) + " " + std::to_string(plan.deleted) +
+                  " " + std::to_string(plan.kept) + " " + std::to_string(plan.unchanged));
+  return lines;
+}
+
+TEST(SyncPlan, ListsWhatDiffersInWalkOrderThenTheStoresOwnKeys) {
+  std::vector<std::string> values;
+  // Walk order differs from key order; /b comes twice and takes its last value at its first place.
+  WantedState wanted = wantedOf({{"/z", "1"}, {"/b", "old"}, {"/a", "same"}, {"/m", "new"}, {"/b", "2"}}, &values);
+  std::vector<StoredPair> stored = {
+      {"/a", "same", 5}, {"/b", "x", 6}, {"/c/gone", "g", 7}, {"/cx", "beside", 8}, {"/z", "1", 9}, {"/zz", "o", 3},
+  };
+  const struct {
+    OwnedPrefix owned;
+    bool prune;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{}, false, {"~ /b=x>2@6", "+ /m=new@0", "1 1 0 0 2"}},
+      {{}, true, {"~ /b=x>2@6", "+ /m=new@0", "1 1 0 0 2"}},  // nothing is owned: nothing to prune
+      {{true, "/c"}, false, {"~ /b=x>2@6", "+ /m=new@0", "= /c/gone@7", "= /cx@8", "1 1 0 2 2"}},
+      // The prefix is bytes, not a path: /cx lies under /c too.
+      {{true, "/c"}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /c/gone@7", "- /cx@8", "1 1 2 0 2"}},
+      {{true, "/c/"}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /c/gone@7", "1 1 1 0 2"}},
+      {{true, ""}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /c/gone@7", "- /cx@8", "- /zz@3", "1 1 3 0 2"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.expected, describe(makePlan(wanted, stored, c.owned, c.prune))) << c.owned.prefix << " " << c.prune;
+}
+
+TEST(SyncPlan, IsInSyncWhenNothingWouldBeWritten) {
+  std::vector<std::string> values;
+  WantedState wanted = wantedOf({{"/a", ""}, {"/b", "1"}}, &values);
+  std::vector<StoredPair> stored = {{"/a", "", 2}, {"/b", "1", 3}, {"/c", "x", 4}};
+  EXPECT_TRUE(makePlan(wanted, stored, {true, "/"}, false).inSync());  // /c is only kept
+  EXPECT_FALSE(makePlan(wanted, stored, {true, "/"}, true).inSync());
+  EXPECT_FALSE(makePlan(wanted, {{"/a", "", 2}}, {}, false).inSync());
+  EXPECT_TRUE(makePlan(WantedState{}, {}, {}, false).inSync());
+}
+
+TEST(SyncPlan, ComparesKeysAsBytes) {
+  std::vector<std::string> values;
+  WantedState wanted = wantedOf({{"/\xff", "1"}, {"/a", "1"}}, &values);
+  std::vector<StoredPair> stored = {{"/a", "1", 2}, {"/\xff", "1", 3}};  // the store's order: 0xFF last
+  EXPECT_EQ((std::vector<std::string>{"0 0 0 0 2"}), describe(makePlan(wanted, stored, {}, false)));
+}
+
+std::vector<std::string> rangesOf(const std::vector<std::string>& keys, OwnedPrefix owned, size_t maxPaths = 32) {
+  std::vector<std::string> values;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& key : keys) pairs.push_back({key, "v"});
+  WantedState wanted = wantedOf(pairs, &values);
+  std::vector<std::string> out;
+  for (const KeyRange& r : rangesToRead(wanted, owned, maxPaths)) out.push_back("[" + r.begin + "," + r.end + ")");
+  return out;
+}
+
+TEST(SyncPlan, ReadsOneRangePerTopLevelPathAndThePrefix) {
+  EXPECT_EQ((std::vector<std::string>{"[/a,/a0)", "[/b,/b0)"}), rangesOf({"/b/x/y", "/a/1", "/a/2", "/b"}, {}));
+  // A key holding "/" in its first segment counts by its bytes; "/" alone and "//x" share one path.
+  EXPECT_EQ((std::vector<std::string>{"[/,/0)"}), rangesOf({"/", "//x"}, {}));
+  // The owned prefix is read too, and overlapping ranges become one.
+  EXPECT_EQ((std::vector<std::string>{"[/a,/a0)", "[/svc/,/svc0)"}), rangesOf({"/a/1"}, {true, "/svc/"}));
+  EXPECT_EQ((std::vector<std::string>{"[/a,/a0)"}), rangesOf({"/a/1"}, {true, "/a/b"}));
+  EXPECT_EQ((std::vector<std::string>{"[/,0)"}), rangesOf({"/a/1"}, {true, "/"}));
+  EXPECT_EQ((std::vector<std::string>{"[,)"}), rangesOf({"/a/1"}, {true, ""}));
+  EXPECT_EQ((std::vector<std::string>{"[/a,/a0)", "[\xff\xff,)"}), rangesOf({"/a/1"}, {true, "\xff\xff"}));
+  // Many top-level paths: one range spans them.
+  EXPECT_EQ((std::vector<std::string>{"[/a,/c0)"}), rangesOf({"/c", "/a", "/b"}, {}, 2));
+  EXPECT_EQ((std::vector<std::string>{}), rangesOf({}, {}));
+}
+
+}  // namespace
