@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "error.h"
 #include "kv.pb.h"
@@ -30,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::memcpy(range.bytes.get(), data, size);
   range.size = size;
   bool decoded = true;
+  std::vector<int64_t> modRevisions;
   try {
-    packRangeResponse(&range);
+    packRangeResponse(&range, &modRevisions);
   } catch (const Error&) {
     decoded = false;
   }
@@ -44,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const etcdserverpb::KeyValue& kv = response.kvs(i++);
     if (key != kv.key()) differ("a key");
     if (value != kv.value()) differ("a value");
+    if (modRevisions[i - 1] != kv.mod_revision()) differ("a mod_revision");
   });
   if (i != response.kvs_size()) differ("the decoder reads fewer pairs");
   if (range.more != response.more()) differ("the more flag");
+  if (range.revision != response.header().revision()) differ("the header's revision");
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,32 +17,46 @@
 #include "flags.h"
 #include "import.h"
 #include "provision.h"
+#include "sync.h"
 
 namespace {
 
 void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-}  // namespace
-
-int runKeyloom(int argc, char** argv) {
-  std::string program = argc > 0 ? argv[0] : "keyloom";
-  Options options;
-  ParseResult parsed = parseFlags(std::vector<std::string>(argv + (argc > 0), argv + argc), &options);
+// Parses the arguments with `flags` into *options. Returns -1 when the run goes on, otherwise the
+// exit status after the usage text (help: 0) or the option error and the usage text (2) were written.
+int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* name, Options* options) {
+  std::string program = argc > 0 ? argv[0] : name;
+  *options = defaultOptions(flags);
+  ParseResult parsed = parseFlags(std::vector<std::string>(argv + (argc > 0), argv + argc), options, flags);
   if (parsed.status == ParseStatus::Help) {
-    writeStderr(usageText(program));
+    writeStderr(usageText(program, flags));
     return 0;
   }
   if (parsed.status == ParseStatus::Failed) {
-    writeStderr(parsed.message + "\n" + usageText(program));
+    writeStderr(parsed.message + "\n" + usageText(program, flags));
     return 2;
   }
+  return -1;
+}
+
+// The run's settings and store client. The credentials' files are read here, before the bootstrap
+// file and before the export file; the endpoints are -etcd's, or etcdctl's variable without it.
+Config configFrom(const Options& options) {
+  Credentials credentials = credentialsFromEnvironment(std::getenv);
+  std::string endpoints = chosenEndpoints(options.etcd, wasNamed(options, "etcd"), std::getenv("ETCDCTL_ENDPOINTS"));
+  return Config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
+}
+
+}  // namespace
+
+int runKeyloom(int argc, char** argv) {
+  Options options;
+  if (int status = parseCommandLine(argc, argv, kKeyloomFlags, "keyloom", &options); status >= 0) return status;
 
   OutputFile output;  // the export's output file while it is open
   std::string report = failureReport([&] {
-    // The credentials' files are read now, before the bootstrap file and before the export file.
-    Credentials credentials = credentialsFromEnvironment(std::getenv);
-    std::string endpoints = chosenEndpoints(options.etcd, wasNamed(options, "etcd"), std::getenv("ETCDCTL_ENDPOINTS"));
-    Config config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
+    Config config = configFrom(options);
     if (!options.import) {
       provision(config, options.file);
       return;
@@ -67,4 +83,35 @@ std::string failureReport(const std::function<void()>& job) {
   } catch (const std::exception& failure) {
     return "panic: " + std::string(failure.what()) + "\n";
   }
+}
+
+int runKeyloomSync(int argc, char** argv) {
+  Options options;
+  if (int status = parseCommandLine(argc, argv, kSyncFlags, "keyloom-sync", &options); status >= 0) return status;
+  if (options.prune && !wasNamed(options, "prefix")) {
+    std::string program = argc > 0 ? argv[0] : "keyloom-sync";
+    writeStderr("flag -prune needs -prefix: only keys under a prefix the file owns are deleted\n" +
+                usageText(program, kSyncFlags));
+    return 2;
+  }
+
+  SyncRequest request{options.file, {wasNamed(options, "prefix"), options.prefix}, options.prune, options.dryRun,
+                      options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"))};
+  SyncRun run;
+  int status = 0;
+  std::string report = failureReport([&] { status = syncStore(configFrom(options), request, &run); });
+  if (report.empty()) return status;
+  // A run that failed after making its plan still says what it planned and how far it got.
+  if (request.json && run.planned) {
+    std::string error = report.substr(std::string("panic: ").size());
+    error.pop_back();  // the report's line feed
+    std::string document = planJson(run.plan, run.revision, RunOutcome{request.dryRun, run.applied, error});
+    writeFully(STDOUT_FILENO, document);
+  }
+  writeStderr(report);
+  if (!request.dryRun && run.planned && !run.plan.inSync())
+    writeStderr(std::to_string(run.applied.changes) + " of " +
+                std::to_string(run.plan.added + run.plan.changed + run.plan.deleted) + " changes were applied, in " +
+                std::to_string(run.applied.transactions) + " transactions; each transaction is all or nothing\n");
+  return 2;
 }

@@ -8,10 +8,13 @@
 #include "file_io.h"
 
 void provision(Config config, const std::string& fn) {
-  std::string content = readFile(fn);
-  YamlTree tree = readYaml(content);
-  content = std::string();
+  YamlTree tree = readBootstrapFile(fn);
   execNode(config, tree, 0, "");
+}
+
+YamlTree readBootstrapFile(const std::string& fn) {
+  std::string content = readFile(fn);
+  return readYaml(content);
 }
 
 void execNode(const Config& config, const YamlTree& tree, size_t node, const std::string& prefix) {

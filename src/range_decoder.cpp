@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "error.h"
 
@@ -46,6 +47,8 @@ constexpr uint32_t kHeaderTag = 1 << 3 | 2;    // RangeResponse.header, a Respon
 constexpr uint32_t kKeyValueTag = 2 << 3 | 2;  // RangeResponse.kvs, a KeyValue message
 constexpr uint32_t kMoreTag = 3 << 3 | 0;      // RangeResponse.more, a bool
 constexpr uint32_t kKeyTag = 1 << 3 | 2;       // KeyValue.key, bytes
+constexpr uint32_t kModRevisionTag = 3 << 3 | 0;  // KeyValue.mod_revision, an int64
+constexpr uint32_t kRevisionTag = 3 << 3 | 0;     // ResponseHeader.revision, an int64
 constexpr uint32_t kValueTag = 5 << 3 | 2;     // KeyValue.value, bytes
 
 [[noreturn]] void fail() { throw Error(kUnmarshalError); }
@@ -61,6 +64,7 @@ struct Reader {
 struct PairFields {
   size_t keyAt = 0, keySize = 0;
   size_t valueAt = 0, valueSize = 0;
+  int64_t modRevision = 0;  // the last mod_revision
 };
 
 // Reads a varint of at most maxBytes bytes; bits beyond 64 are dropped, as protobuf drops them.
@@ -142,11 +146,18 @@ void skipGroup(Reader& r, uint32_t startTag, int depth) {
   fail();
 }
 
-// Checks a message whose fields are all skipped: the header, whose fields are all varints, which
-// protobuf reads with the same rules as unknown varints.
-void skipMessage(Reader r, int depth) {
+// Reads a header into *revision, each revision field replacing it, and checks the rest: its
+// fields are all varints, which protobuf reads with the same rules as unknown varints. A header
+// that comes again is merged into the first, as protobuf merges it: it changes only what it holds.
+void readHeader(Reader r, int depth, int64_t* revision) {
   checkDepth(depth);
-  while (r.pos < r.end) skipField(r, readTag(r), depth);
+  while (r.pos < r.end) {
+    uint32_t tag = readTag(r);
+    if (tag == kRevisionTag)
+      *revision = static_cast<int64_t>(readVarint(r, kMaxVarintBytes));
+    else
+      skipField(r, tag, depth);
+  }
 }
 
 // Finds the last key and the last value of one KeyValue message.
@@ -163,6 +174,8 @@ PairFields readKeyValue(Reader r, int depth) {
       pair.valueSize = readLength(r);
       pair.valueAt = r.pos;
       r.pos += pair.valueSize;
+    } else if (tag == kModRevisionTag) {
+      pair.modRevision = static_cast<int64_t>(readVarint(r, kMaxVarintBytes));
     } else {
       skipField(r, tag, depth);
     }
@@ -205,20 +218,24 @@ size_t packPair(char* data, size_t packed, const PairFields& pair) {
   return valueStart + pair.valueSize;
 }
 
-// Reads a RangeResponse of data[0, size) and packs its pairs over it; returns the packed size and
-// sets *more to the response's last `more` field (any varint but 0 is true, as for protobuf's bool).
-size_t packPairs(char* data, size_t size, bool* more) {
+// Reads a RangeResponse of data[0, size) and packs its pairs over it; returns the packed size. Sets
+// the range's `more` from the response's last `more` field (any varint but 0 is true, as for
+// protobuf's bool) and its revision from the last header's; appends each pair's mod_revision to
+// *modRevisions when given.
+size_t packPairs(char* data, size_t size, RangeResult* range, std::vector<int64_t>* modRevisions) {
   Reader r{data, 0, size};
   size_t packed = 0;
   while (r.pos < r.end) {
     uint32_t tag = readTag(r);
     if (tag == kKeyValueTag) {
       Reader keyValue = enterMessage(r);
-      packed = packPair(data, packed, readKeyValue(keyValue, kRecursionLimit - 1));
+      PairFields pair = readKeyValue(keyValue, kRecursionLimit - 1);
+      packed = packPair(data, packed, pair);
+      if (modRevisions) modRevisions->push_back(pair.modRevision);
     } else if (tag == kHeaderTag) {
-      skipMessage(enterMessage(r), kRecursionLimit - 1);
+      readHeader(enterMessage(r), kRecursionLimit - 1, &range->revision);
     } else if (tag == kMoreTag) {
-      *more = readVarint(r, kMaxVarintBytes) != 0;
+      range->more = readVarint(r, kMaxVarintBytes) != 0;
     } else {
       skipField(r, tag, kRecursionLimit);
     }
@@ -238,10 +255,11 @@ uint64_t readPackedSize(const char* data, size_t* pos) {
 
 }  // namespace
 
-void packRangeResponse(RangeResult* range) {
+void packRangeResponse(RangeResult* range, std::vector<int64_t>* modRevisions) {
   char* data = range->bytes.get();
   range->more = false;
-  size_t packed = packPairs(data, range->size, &range->more);
+  range->revision = 0;
+  size_t packed = packPairs(data, range->size, range, modRevisions);
   if (char* shrunk = static_cast<char*>(std::realloc(data, packed + 1))) {
     range->bytes.release();
     range->bytes.reset(shrunk);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 // What a range request returned: its pairs in the store's order, packed one after another as
 // key size, key, value size, value (sizes as varints). Read them with forEachPair.
@@ -12,15 +14,18 @@ struct RangeResult {
   std::unique_ptr<char, void (*)(void*)> bytes{nullptr, std::free};
   size_t size = 0;
   bool more = false;  // the response says keys of the range were left out of it
+  int64_t revision = 0;  // the store's revision when it answered (the response header's)
 };
 
 // Receives one pair of a range result: views into the result's buffer.
 using PairVisitor = std::function<void(std::string_view key, std::string_view value)>;
 
 // Turns `range`, which holds a serialized etcd RangeResponse in a malloc'd block, into its packed
-// pairs: rewritten in place, then shrunk, and sets `more` from the response. Decodes every encoding exactly as protobuf would; throws
-// Error with gRPC's unmarshal text where protobuf would refuse the bytes.
-void packRangeResponse(RangeResult* range);
+// pairs: rewritten in place, then shrunk, and sets `more` and `revision` from the response; when
+// `modRevisions` is given, appends each pair's mod_revision to it, in the pairs' order. Decodes
+// every encoding exactly as protobuf would; throws Error with gRPC's unmarshal text where protobuf
+// would refuse the bytes.
+void packRangeResponse(RangeResult* range, std::vector<int64_t>* modRevisions = nullptr);
 
 // Calls visit(key, value) for each pair of `range`, in the store's order. The views point into
 // `range` and stay valid while it lives.

@@ -53,13 +53,25 @@ const std::string kUnknownFields = tag(9, 0) + varint(300) + tag(10, 1) + "12345
 // A response whose `more` flag is set ends, in the pairs below, with this pair.
 const std::pair<std::string, std::string> kMoreMark{"(more)", ""};
 
+// The pair that ends the pairs below: the header's revision and each pair's mod_revision.
+std::pair<std::string, std::string> revisionsMark(int64_t revision, const std::vector<int64_t>& modRevisions) {
+  std::string mods;
+  for (int64_t m : modRevisions) mods += std::to_string(m) + ",";
+  return {"(revisions " + std::to_string(revision) + ")", mods};
+}
+
 // The pairs protobuf's generated parser reads from the bytes, or nothing when it refuses them.
 std::optional<Pairs> protobufPairs(const std::string& bytes) {
   etcdserverpb::RangeResponse response;
   if (!response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
   Pairs pairs;
-  for (const etcdserverpb::KeyValue& kv : response.kvs()) pairs.emplace_back(kv.key(), kv.value());
+  std::vector<int64_t> modRevisions;
+  for (const etcdserverpb::KeyValue& kv : response.kvs()) {
+    pairs.emplace_back(kv.key(), kv.value());
+    modRevisions.push_back(kv.mod_revision());
+  }
   if (response.more()) pairs.push_back(kMoreMark);
+  pairs.push_back(revisionsMark(response.header().revision(), modRevisions));
   return pairs;
 }
 
@@ -69,8 +81,9 @@ std::optional<Pairs> decodedPairs(const std::string& bytes) {
   range.bytes.reset(static_cast<char*>(std::malloc(bytes.size() + 1)));
   std::memcpy(range.bytes.get(), bytes.data(), bytes.size());
   range.size = bytes.size();
+  std::vector<int64_t> modRevisions;
   try {
-    packRangeResponse(&range);
+    packRangeResponse(&range, &modRevisions);
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "rpc error: code = Internal desc = grpc: failed to unmarshal the received message");
     return std::nullopt;
@@ -78,6 +91,7 @@ std::optional<Pairs> decodedPairs(const std::string& bytes) {
   Pairs pairs;
   forEachPair(range, [&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
   if (range.more) pairs.push_back(kMoreMark);
+  pairs.push_back(revisionsMark(range.revision, modRevisions));
   return pairs;
 }
 
@@ -138,6 +152,14 @@ TEST(RangeDecoder, ReadsEveryEncodingAsProtobufDoes) {
       {"more set, then cleared", tag(3, 0) + varint(1) + keyValue(key("k")) + tag(3, 0) + varint(0), true},
       {"more as a long varint", keyValue(key("k")) + tag(3, 0) + varint(1ull << 40), true},
       {"more as bytes", keyValue(key("k")) + bytesField(3, "\x01"), true},
+      {"revisions", header(tag(3, 0) + varint(42)) + keyValue(key("a") + tag(3, 0) + varint(7)) + keyValue(key("b")),
+       true},
+      {"revisions repeated: the last counts, a second header merges",
+       header(tag(3, 0) + varint(42) + tag(3, 0) + varint(43)) + keyValue(tag(3, 0) + varint(7) + key("a") +
+       tag(3, 0) + varint(8)) + header(tag(1, 0) + varint(5)) + header(tag(3, 0) + varint(44) + tag(4, 0) + varint(1)),
+       true},
+      {"negative and long revisions", header(tag(3, 0) + varint(~0ull)) + keyValue(tag(3, 0) + varint(1ull << 62)), true},
+      {"mod revision as bytes", keyValue(key("a") + bytesField(3, "xx")), true},
       {"unknown fields in the header", header(kUnknownFields), true},
       {"header holding a group", header(nestedGroups(3, 7)), true},
       {"key as a varint", keyValue(key("k") + tag(1, 0) + varint(5)), true},

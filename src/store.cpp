@@ -355,6 +355,27 @@ grpc::Status callRange(Endpoint& endpoint, grpc::ClientContext* context, const e
 
 }  // namespace
 
+namespace {
+
+// Runs a range request and packs its response; the response must hold the whole range.
+RangeResult rangeRequest(StoreClient& client, const etcdserverpb::RangeRequest& request, Deadline deadline,
+                         std::vector<int64_t>* modRevisions) {
+  // The response is taken as raw bytes and its pairs are packed where they stand: an export can be
+  // hundreds of megabytes, and a parsed message would hold every key and value a second time.
+  grpc::ByteBuffer response;
+  invoke(client, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    response.Clear();
+    return callRange(endpoint, context, request, &response);
+  });
+  RangeResult result = joinSlices(&response);
+  packRangeResponse(&result, modRevisions);
+  // A store or proxy that cut the response says so; an export of part of the keys would look whole.
+  if (result.more) throw Error("the store returned only part of the range");
+  return result;
+}
+
+}  // namespace
+
 RangeResult storeRange(const Store& store, std::string_view prefix, Deadline deadline) {
   etcdserverpb::RangeRequest request;
   if (prefix.empty()) {
@@ -364,17 +385,75 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
     request.set_key(prefix.data(), prefix.size());
     request.set_range_end(prefixRangeEnd(prefix));
   }
-  // The response is taken as raw bytes and its pairs are packed where they stand: an export can be
-  // hundreds of megabytes, and a parsed message would hold every key and value a second time.
-  grpc::ByteBuffer response;
-  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
-    response.Clear();
-    return callRange(endpoint, context, request, &response);
-  });
-  RangeResult result = joinSlices(&response);
-  packRangeResponse(&result);
-  // A store or proxy that cut the response says so; an export of part of the keys would look whole.
-  if (result.more) throw Error("the store returned only part of the range");
-  return result;
+  return rangeRequest(*store, request, deadline, nullptr);
 }
 
+RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
+                         Deadline deadline, std::vector<int64_t>* modRevisions) {
+  etcdserverpb::RangeRequest request;
+  // etcd's spelling of the key space's ends: a zero byte as the key, a zero byte as the end.
+  request.set_key(begin.empty() ? std::string(1, '\0') : std::string(begin));
+  request.set_range_end(end.empty() ? std::string(1, '\0') : std::string(end));
+  request.set_revision(revision);
+  return rangeRequest(*store, request, deadline, modRevisions);
+}
+
+namespace {
+
+// What the store answers to a transaction over its limits, which it has then not applied.
+const char kTooManyOpsText[] = "etcdserver: too many operations in txn request";
+const char kTooLargeText[] = "etcdserver: request is too large";
+
+// The transaction: each key's revision compared, then the writes when all hold, otherwise a read
+// of each key, so that the caller learns which key changed.
+etcdserverpb::TxnRequest guardedTxnRequest(const std::vector<GuardedWrite>& writes) {
+  etcdserverpb::TxnRequest request;
+  for (const GuardedWrite& w : writes) {
+    etcdserverpb::Compare* compare = request.add_compare();
+    compare->set_result(etcdserverpb::Compare::EQUAL);
+    compare->set_target(etcdserverpb::Compare::MOD);  // an absent key has mod revision 0
+    compare->set_key(w.key.data(), w.key.size());
+    compare->set_mod_revision(w.expectedModRevision);
+    etcdserverpb::RequestOp* op = request.add_success();
+    if (w.remove) {
+      op->mutable_request_delete_range()->set_key(w.key.data(), w.key.size());
+    } else {
+      op->mutable_request_put()->set_key(w.key.data(), w.key.size());
+      op->mutable_request_put()->set_value(w.value.data(), w.value.size());
+    }
+    request.add_failure()->mutable_request_range()->set_key(w.key.data(), w.key.size());
+  }
+  return request;
+}
+
+// The keys' states from the reads of a transaction whose guard failed.
+std::vector<TxnOutcome::KeyState> keyStates(const etcdserverpb::TxnResponse& response) {
+  std::vector<TxnOutcome::KeyState> states;
+  for (const etcdserverpb::ResponseOp& op : response.responses()) {
+    const etcdserverpb::RangeResponse& range = op.response_range();
+    if (range.kvs_size() == 0)
+      states.push_back({false, "", 0});
+    else
+      states.push_back({true, range.kvs(0).value(), range.kvs(0).mod_revision()});
+  }
+  return states;
+}
+
+}  // namespace
+
+TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline) {
+  etcdserverpb::TxnRequest request = guardedTxnRequest(writes);
+  etcdserverpb::TxnResponse response;
+  std::string refusal;
+  // A repeated attempt is safe: if an earlier one was applied after all, its guard fails now and
+  // the keys' states show it.
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    grpc::Status status = endpoint.stub->Txn(context, request, &response);
+    bool tooLarge = !status.ok() && (status.error_message() == kTooManyOpsText || status.error_message() == kTooLargeText);
+    refusal = tooLarge ? status.error_message() : "";
+    return tooLarge ? grpc::Status::OK : status;
+  });
+  if (!refusal.empty()) return {TxnOutcome::Result::TooLarge, refusal, {}};
+  if (response.succeeded()) return {TxnOutcome::Result::Applied, "", {}};
+  return {TxnOutcome::Result::Guarded, "", keyStates(response)};
+}

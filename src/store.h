@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "credentials.h"
 #include "duration.h"
@@ -35,6 +36,45 @@ void storePut(const Store& store, std::string_view key, std::string_view value, 
 // Every pair whose key begins with the bytes of `prefix`, ascending by key (read them with
 // forEachPair); throws Error on failure.
 RangeResult storeRange(const Store& store, std::string_view prefix, Deadline deadline);
+
+// Every pair with a key in [begin, end) as the store held them at `revision`, ascending by key;
+// an empty `begin` is the start of the key space, an empty `end` its end, and revision 0 the
+// newest. The result's revision is the one read (the first request of several takes the newest
+// and hands it on); each pair's mod_revision is appended to *modRevisions. Throws Error on failure,
+// also when the response holds only part of the range.
+RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
+                         Deadline deadline, std::vector<int64_t>* modRevisions);
+
+// One key a guarded transaction writes: `value` put, or the key deleted when `remove`, provided
+// the key still has the revision `expectedModRevision` of its last change (0: the key is absent).
+struct GuardedWrite {
+  std::string_view key;
+  std::string_view value;
+  bool remove;
+  int64_t expectedModRevision;
+};
+
+// What became of a guarded transaction.
+struct TxnOutcome {
+  enum class Result {
+    Applied,   // every key had its expected revision: every write was made
+    Guarded,   // some key had another revision: nothing was written
+    TooLarge,  // the store refused it for its number of operations or its size: nothing was written
+  } result;
+  std::string refusal;  // TooLarge: the store's text
+  // Guarded: each key's state now, in the order of the writes.
+  struct KeyState {
+    bool present;
+    std::string value;
+    int64_t modRevision;
+  };
+  std::vector<KeyState> now;
+};
+
+// Runs one transaction that makes all `writes` or none: each key's revision is compared with the
+// one expected, and only when all match are the puts and deletes made. Otherwise the keys' states
+// now come back. Throws Error on failure.
+TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline);
 
 // The exclusive end of the key range holding every key that begins with `prefix`.
 std::string prefixRangeEnd(std::string_view prefix);

@@ -1,0 +1,130 @@
+#include "sync.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "document_walk.h"
+#include "error.h"
+#include "file_io.h"
+#include "provision.h"
+
+namespace {
+
+// Reads the file and what it wants, as provisioning reads it; the tree's nodes are let go after
+// the walk, its texts stay for the values.
+void readWanted(const std::string& file, SyncRun* run) {
+  run->tree = readBootstrapFile(file);
+  walkPairs(run->tree, 0, "", [&](const std::string& key, std::string_view value) { run->wanted.add(key, value); });
+  std::vector<YamlNode>().swap(run->tree.nodes);
+}
+
+// Reads every range the plan needs at one revision: the first request's, handed to the others.
+std::vector<StoredPair> readStored(const Config& config, const SyncRequest& request, SyncRun* run) {
+  std::vector<StoredPair> stored;
+  std::vector<int64_t> modRevisions;
+  for (const KeyRange& range : rangesToRead(run->wanted, request.owned)) {
+    modRevisions.clear();
+    RangeResult& result = run->ranges.emplace_back(
+        storeRangeAt(config.client, range.begin, range.end, run->revision, deadlineAfter(config.timeout), &modRevisions));
+    if (run->revision == 0) run->revision = result.revision;
+    size_t i = 0;
+    forEachPair(result, [&](std::string_view key, std::string_view value) {
+      stored.push_back({key, value, modRevisions[i++]});
+    });
+  }
+  return stored;
+}
+
+// The write that a change of the plan makes, guarded by the revision the plan read.
+GuardedWrite writeOf(const Change& change) {
+  return {change.key, change.value, change.kind == ChangeKind::Delete, change.modRevision};
+}
+
+// True when the key is now as the write would leave it, such as after an earlier attempt of the
+// same transaction that was applied although its answer was lost.
+bool alreadyWritten(const GuardedWrite& write, const TxnOutcome::KeyState& now) {
+  return write.remove ? !now.present : now.present && now.value == write.value;
+}
+
+// The failure of a transaction whose guard did not hold: names the first key that someone else
+// changed, created or deleted since the plan read it, and how much of the plan was applied.
+Error conflict(const std::vector<GuardedWrite>& writes, const TxnOutcome& outcome, const SyncRun& run) {
+  size_t i = 0;
+  while (i + 1 < writes.size() && outcome.now[i].modRevision == writes[i].expectedModRevision) ++i;
+  const char* what = writes[i].expectedModRevision == 0 ? "was created"
+                     : !outcome.now[i].present         ? "was deleted"
+                                                       : "was changed";
+  size_t total = run.plan.added + run.plan.changed + run.plan.deleted;
+  return Error(shownKey(writes[i].key) + " " + what + " in the store after the plan read it at revision " +
+               std::to_string(run.revision) + "; " + std::to_string(run.applied.changes) + " of " +
+               std::to_string(total) + " changes applied in " + std::to_string(run.applied.transactions) +
+               " transactions, the rest not; run keyloom-sync again to see the new plan");
+}
+
+// Writes one batch in as many transactions as the store takes: a transaction refused for its size
+// is split in halves, down to single writes, whose refusal is the run's failure.
+void applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, SyncRun* run, size_t* writesPerTxn) {
+  for (size_t start = 0; start < writes.size();) {
+    size_t count = std::min(*writesPerTxn, writes.size() - start);
+    std::vector<GuardedWrite> txn(writes.begin() + start, writes.begin() + start + count);
+    TxnOutcome outcome = storeGuardedTxn(config.client, txn, deadlineAfter(config.timeout));
+    if (outcome.result == TxnOutcome::Result::TooLarge) {
+      if (count == 1) throw Error(outcome.refusal);
+      *writesPerTxn = count / 2;
+      continue;
+    }
+    if (outcome.result == TxnOutcome::Result::Guarded) {
+      for (size_t i = 0; i < txn.size(); ++i)
+        if (!alreadyWritten(txn[i], outcome.now[i])) throw conflict(txn, outcome, *run);
+    }
+    ++run->applied.transactions;
+    run->applied.changes += count;
+    start += count;
+  }
+}
+
+// Applies the plan in walk order, in transactions of at most kMaxWritesPerTxn writes and
+// kMaxTxnBytes of keys and values (a single larger write goes alone).
+void applyPlan(const Config& config, SyncRun* run) {
+  size_t writesPerTxn = kMaxWritesPerTxn;
+  std::vector<GuardedWrite> batch;
+  size_t batchBytes = 0;
+  for (const Change& change : run->plan.changes) {
+    if (change.kind == ChangeKind::Keep) continue;
+    size_t bytes = change.key.size() + change.value.size();
+    if (!batch.empty() && (batch.size() == writesPerTxn || batchBytes + bytes > kMaxTxnBytes)) {
+      applyBatch(config, batch, run, &writesPerTxn);
+      batch.clear();
+      batchBytes = 0;
+    }
+    batch.push_back(writeOf(change));
+    batchBytes += bytes;
+  }
+  if (!batch.empty()) applyBatch(config, batch, run, &writesPerTxn);
+}
+
+// "1 change", "2 changes": a count and its noun.
+std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+// Writes text to standard output at once; a failure to write it is ignored, as for progress lines.
+void say(const std::string& text) { writeFully(STDOUT_FILENO, text); }
+
+}  // namespace
+
+int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
+  readWanted(request.file, run);
+  std::vector<StoredPair> stored = readStored(config, request, run);
+  run->plan = makePlan(run->wanted, stored, request.owned, request.prune);
+  run->planned = true;
+  std::vector<StoredPair>().swap(stored);
+  if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
+  if (!request.dryRun && !run->plan.inSync()) {
+    applyPlan(config, run);
+    if (!request.json)
+      say("applied " + counted(run->applied.changes, "change") + " in " +
+          counted(run->applied.transactions, "transaction") + "\n");
+  }
+  if (request.json) say(planJson(run->plan, run->revision, RunOutcome{request.dryRun, run->applied, ""}));
+  return request.dryRun && !run->plan.inSync() ? 1 : 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "plan_output.h"
+#include "range_decoder.h"
+#include "sync_plan.h"
+#include "yaml_reader.h"
+
+// What keyloom-sync was asked to do besides reaching the store.
+struct SyncRequest {
+  std::string file;    // the bootstrap file
+  OwnedPrefix owned;   // the part of the store the file owns, if any
+  bool prune = false;  // delete the owned keys the file does not have
+  bool dryRun = false; // show the plan, write nothing
+  bool json = false;   // the plan and outcome as one JSON document instead of lines
+  bool colour = false; // plan lines in colour
+};
+
+// Everything a run read and decided, kept by the caller so that a failed run can still report its
+// plan and how far it got. The plan's texts are views into the tree and the ranges held here.
+struct SyncRun {
+  YamlTree tree;               // the bootstrap file's tree: the values' texts
+  WantedState wanted;          // what the file wants, in walk order
+  std::vector<RangeResult> ranges;  // what the store holds in the ranges read
+  int64_t revision = 0;        // the store revision the plan was read at
+  Plan plan;
+  bool planned = false;        // the plan is complete
+  ApplyProgress applied;       // what was written so far
+};
+
+// The keyloom-sync job: reads what the file wants exactly as provisioning does, reads the store's
+// part of it at one revision, prints the plan (lines, or nothing yet with `json`) and, unless
+// `dryRun`, applies it in guarded transactions. Returns the exit status: 0 when the store matches
+// the file (after applying), 1 for a dry run that found differences. Throws Error on failure.
+int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
+
+// The most writes in one transaction: etcd's default limit on a transaction's operations (128),
+// each write taking one compare and one operation.
+constexpr size_t kMaxWritesPerTxn = 128;
+
+// The most bytes of keys and values in one transaction, below etcd's default limit on a request
+// (1.5 MiB) with room for the request's own framing.
+constexpr size_t kMaxTxnBytes = 1536 * 1024 - 16 * 1024;

@@ -1,0 +1,4 @@
+#include "cli.h"
+#include "process.h"
+
+int main(int argc, char** argv) { runProcess(runKeyloomSync, argc, argv); }
