@@ -109,9 +109,6 @@ int runKeyloomSync(int argc, char** argv) {
     writeFully(STDOUT_FILENO, document);
   }
   writeStderr(report);
-  if (!request.dryRun && run.planned && !run.plan.inSync())
-    writeStderr(std::to_string(run.applied.changes) + " of " +
-                std::to_string(run.plan.added + run.plan.changed + run.plan.deleted) + " changes were applied, in " +
-                std::to_string(run.applied.transactions) + " transactions; each transaction is all or nothing\n");
+  if (!request.dryRun && run.planned && !run.plan.inSync()) writeStderr(appliedBeforeFailure(run));
   return 2;
 }

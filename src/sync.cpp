@@ -47,6 +47,9 @@ bool alreadyWritten(const GuardedWrite& write, const TxnOutcome::KeyState& now) 
   return write.remove ? !now.present : now.present && now.value == write.value;
 }
 
+// "1 change", "2 changes": a count and its noun.
+std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 // The failure of a transaction whose guard did not hold: names the first key that someone else
 // changed, created or deleted since the plan read it, and how much of the plan was applied.
 Error conflict(const std::vector<GuardedWrite>& writes, const TxnOutcome& outcome, const SyncRun& run) {
@@ -58,8 +61,8 @@ Error conflict(const std::vector<GuardedWrite>& writes, const TxnOutcome& outcom
   size_t total = run.plan.added + run.plan.changed + run.plan.deleted;
   return Error(shownKey(writes[i].key) + " " + what + " in the store after the plan read it at revision " +
                std::to_string(run.revision) + "; " + std::to_string(run.applied.changes) + " of " +
-               std::to_string(total) + " changes applied in " + std::to_string(run.applied.transactions) +
-               " transactions, the rest not; run keyloom-sync again to see the new plan");
+               counted(total, "change") + " applied in " + counted(run.applied.transactions, "transaction") +
+               ", the rest not; run keyloom-sync again to see the new plan");
 }
 
 // Writes one batch in as many transactions as the store takes: a transaction refused for its size
@@ -104,13 +107,16 @@ void applyPlan(const Config& config, SyncRun* run) {
   if (!batch.empty()) applyBatch(config, batch, run, &writesPerTxn);
 }
 
-// "1 change", "2 changes": a count and its noun.
-std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
-
 // Writes text to standard output at once; a failure to write it is ignored, as for progress lines.
 void say(const std::string& text) { writeFully(STDOUT_FILENO, text); }
 
 }  // namespace
+
+std::string appliedBeforeFailure(const SyncRun& run) {
+  size_t total = run.plan.added + run.plan.changed + run.plan.deleted;
+  return std::to_string(run.applied.changes) + " of " + counted(total, "change") + " were applied, in " +
+         counted(run.applied.transactions, "transaction") + "; each transaction is all or nothing\n";
+}
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   readWanted(request.file, run);

@@ -38,6 +38,9 @@ struct SyncRun {
 // the file (after applying), 1 for a dry run that found differences. Throws Error on failure.
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 
+// After a failed run that had begun to apply its plan: how much of it was written, ended by LF.
+std::string appliedBeforeFailure(const SyncRun& run);
+
 // The most writes in one transaction: etcd's default limit on a transaction's operations (128),
 // each write taking one compare and one operation.
 constexpr size_t kMaxWritesPerTxn = 128;

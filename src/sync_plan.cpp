@@ -84,10 +84,14 @@ Plan makePlan(const WantedState& wanted, const std::vector<StoredPair>& stored, 
 
 namespace {
 
-// The range of a top-level path: the path itself and every key beneath it.
-KeyRange pathRange(std::string_view path) {
-  std::string end = prefixRangeEnd(std::string(path) + "/");
-  return {std::string(path), end};
+// The range a wanted key is read in: the key alone when it is a top-level path itself, otherwise
+// everything beneath its top-level path ("/a/b/c" is read with every key under "/a/"), so that a
+// user whose rights cover only "/a/" may read it.
+KeyRange keyRange(std::string_view key) {
+  size_t slash = key.find('/', 1);
+  if (slash == std::string_view::npos) return {std::string(key), std::string(key) + '\0'};
+  std::string path(key.substr(0, slash + 1));
+  return {path, prefixRangeEnd(path)};
 }
 
 // The range of every key that begins with `prefix`.
@@ -108,32 +112,35 @@ const std::string& laterEnd(const std::string& a, const std::string& b) {
   return a < b ? b : a;
 }
 
+// Sorts ranges and joins those that overlap or touch.
+std::vector<KeyRange> merged(std::vector<KeyRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const KeyRange& a, const KeyRange& b) { return a.begin < b.begin; });
+  std::vector<KeyRange> out;
+  for (KeyRange& range : ranges) {
+    if (!out.empty() && !endsBefore(out.back(), range))
+      out.back().end = laterEnd(out.back().end, range.end);
+    else
+      out.push_back(std::move(range));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedPrefix owned, size_t maxPaths) {
-  std::vector<std::string_view> paths;
+  // One range per top-level path: the keys of a path share it, so their ranges are mostly equal.
+  std::vector<KeyRange> ranges;
+  std::string_view lastPath;
   for (size_t i = 0; i < wanted.pairs.size(); ++i) {
     std::string_view key = wanted.key(i);
-    paths.push_back(key.substr(0, key.find('/', 1)));
+    size_t slash = key.find('/', 1);
+    std::string_view path = slash == std::string_view::npos ? key : key.substr(0, slash + 1);
+    if (path == lastPath) continue;
+    lastPath = path;
+    ranges.push_back(keyRange(key));
   }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-
-  std::vector<KeyRange> ranges;
-  if (paths.size() > maxPaths) {
-    ranges.push_back({std::string(paths.front()), pathRange(paths.back()).end});
-  } else {
-    for (std::string_view path : paths) ranges.push_back(pathRange(path));
-  }
+  ranges = merged(std::move(ranges));
+  if (ranges.size() > maxPaths) ranges = {{ranges.front().begin, ranges.back().end}};
   if (owned.owned) ranges.push_back(prefixRange(owned.prefix));
-
-  std::sort(ranges.begin(), ranges.end(), [](const KeyRange& a, const KeyRange& b) { return a.begin < b.begin; });
-  std::vector<KeyRange> merged;
-  for (KeyRange& range : ranges) {
-    if (!merged.empty() && !endsBefore(merged.back(), range))
-      merged.back().end = laterEnd(merged.back().end, range.end);
-    else
-      merged.push_back(std::move(range));
-  }
-  return merged;
+  return merged(std::move(ranges));
 }

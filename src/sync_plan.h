@@ -74,8 +74,8 @@ struct KeyRange {
   std::string begin, end;
 };
 
-// The ranges to read for the plan, sorted and disjoint: each top-level path of the wanted keys
-// (the key up to its second "/", or the whole key) with everything beneath it, and the owned
-// prefix. More than `maxPaths` top-level paths are read as the one range that spans them all, so
-// that a file of many top-level keys still costs few requests.
+// The ranges to read for the plan, sorted and disjoint: for each top-level path of the wanted keys
+// every key beneath it ("/a/b/c" is read with everything under "/a/"), a key that is a top-level
+// path itself ("/a") alone, and the owned prefix. More than `maxPaths` such ranges are read as the
+// one range that spans them all, so that a file of many top-level keys still costs few requests.
 std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedPrefix owned, size_t maxPaths = 32);

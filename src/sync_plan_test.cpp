@@ -84,17 +84,20 @@ std::vector<std::string> rangesOf(const std::vector<std::string>& keys, OwnedPre
 }
 
 TEST(SyncPlan, ReadsOneRangePerTopLevelPathAndThePrefix) {
-  EXPECT_EQ((std::vector<std::string>{"[/a,/a0)", "[/b,/b0)"}), rangesOf({"/b/x/y", "/a/1", "/a/2", "/b"}, {}));
-  // A key holding "/" in its first segment counts by its bytes; "/" alone and "//x" share one path.
-  EXPECT_EQ((std::vector<std::string>{"[/,/0)"}), rangesOf({"/", "//x"}, {}));
+  const std::string zero(1, '\0');
+  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[/b,/b" + zero + ")", "[/b/,/b0)"}),
+            rangesOf({"/b/x/y", "/a/1", "/a/2", "/b"}, {}));
+  // A key holding "/" in its first segment counts by its bytes.
+  EXPECT_EQ((std::vector<std::string>{"[/,/" + zero + ")", "[//,/0)"}), rangesOf({"/", "//x"}, {}));
   // The owned prefix is read too, and overlapping ranges become one.
-  EXPECT_EQ((std::vector<std::string>{"[/a,/a0)", "[/svc/,/svc0)"}), rangesOf({"/a/1"}, {true, "/svc/"}));
-  EXPECT_EQ((std::vector<std::string>{"[/a,/a0)"}), rangesOf({"/a/1"}, {true, "/a/b"}));
+  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[/svc/,/svc0)"}), rangesOf({"/a/1"}, {true, "/svc/"}));
+  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)"}), rangesOf({"/a/1"}, {true, "/a/b"}));
+  EXPECT_EQ((std::vector<std::string>{"[/a,/b)"}), rangesOf({"/a/1"}, {true, "/a"}));
   EXPECT_EQ((std::vector<std::string>{"[/,0)"}), rangesOf({"/a/1"}, {true, "/"}));
   EXPECT_EQ((std::vector<std::string>{"[,)"}), rangesOf({"/a/1"}, {true, ""}));
-  EXPECT_EQ((std::vector<std::string>{"[/a,/a0)", "[\xff\xff,)"}), rangesOf({"/a/1"}, {true, "\xff\xff"}));
+  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[\xff\xff,)"}), rangesOf({"/a/1"}, {true, "\xff\xff"}));
   // Many top-level paths: one range spans them.
-  EXPECT_EQ((std::vector<std::string>{"[/a,/c0)"}), rangesOf({"/c", "/a", "/b"}, {}, 2));
+  EXPECT_EQ((std::vector<std::string>{"[/a,/c" + zero + ")"}), rangesOf({"/c", "/a", "/b"}, {}, 2));
   EXPECT_EQ((std::vector<std::string>{}), rangesOf({}, {}));
 }
 

@@ -11,6 +11,7 @@ import pytest
 from etcd_procs import Pki, short_tmpdir
 
 BIN = os.environ.get("KEYLOOM_BIN") or os.path.join(os.path.dirname(__file__), "..", "build", "keyloom")
+SYNC_BIN = os.path.join(os.path.dirname(BIN), "keyloom-sync")  # built beside keyloom
 
 USAGE = (
     "Usage of {prog}:\n"
@@ -68,6 +69,14 @@ def no_etcdctl_settings(monkeypatch):
 @pytest.fixture
 def keyloom():
     return run_keyloom
+
+
+@pytest.fixture
+def keyloom_sync():
+    """Runs keyloom-sync as keyloom() runs keyloom."""
+    def run(*args, **kwargs):
+        return run_keyloom(*args, binary=SYNC_BIN, **kwargs)
+    return run
 
 
 @pytest.fixture(scope="session")

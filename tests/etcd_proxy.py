@@ -1,0 +1,49 @@
+"""A pass-through gRPC proxy in front of a real etcd, for tests that must act between two requests of
+one run: every call is forwarded unchanged (messages as raw bytes, metadata such as the token
+included), and a hook may run first, synchronously, before the call of a chosen method goes on."""
+from concurrent import futures
+
+import grpc
+
+
+class EtcdProxy:
+    """Listens on a free loopback port and forwards every call to `target`. before(method, number)
+    is called before each call is forwarded, with the full method name and how many calls of that
+    method came before; `calls` lists the method names in order."""
+
+    def __init__(self, target, before=None):
+        self.before = before
+        self.calls = []
+        self._channel = grpc.insecure_channel(target)
+        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
+                                   options=[("grpc.max_send_message_length", -1),
+                                            ("grpc.max_receive_message_length", -1)])
+        self._server.add_generic_rpc_handlers((_Forward(self),))
+        self.port = self._server.add_insecure_port("127.0.0.1:0")
+        self.endpoint = f"127.0.0.1:{self.port}"
+        self._server.start()
+
+    def forward(self, method, request, context):
+        number = self.calls.count(method)
+        self.calls.append(method)
+        if self.before:
+            self.before(method, number)
+        call = self._channel.unary_unary(method)
+        metadata = [(k, v) for k, v in context.invocation_metadata() if not k.startswith(":")]
+        try:
+            return call(request, metadata=metadata, timeout=context.time_remaining())
+        except grpc.RpcError as e:
+            context.abort(e.code(), e.details())
+
+    def stop(self):
+        self._server.stop(None)
+        self._channel.close()
+
+
+class _Forward(grpc.GenericRpcHandler):
+    def __init__(self, proxy):
+        self._proxy = proxy
+
+    def service(self, details):
+        method = details.method
+        return grpc.unary_unary_rpc_method_handler(lambda request, context: self._proxy.forward(method, request, context))
