@@ -16,7 +16,7 @@ import uuid
 import etcd3
 import pytest
 
-from conftest import BIN, run_keyloom
+from conftest import BIN, SYNC_BIN, run_keyloom
 from etcd_cluster import Cluster, wait_until
 
 # Keys in the bootstrap files that a member is killed in the middle of.
@@ -147,10 +147,10 @@ def end_live_runs():
 
 
 class LiveRun:
-    """keyloom started in the background, its progress lines read as they come."""
+    """keyloom (or another of its programs) started in the background, its output lines read as they come."""
 
-    def __init__(self, *args):
-        binary = os.path.abspath(BIN)
+    def __init__(self, *args, binary=BIN):
+        binary = os.path.abspath(binary)
         self.stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([binary, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.stderr_file)
@@ -331,6 +331,30 @@ def export_data(cluster, tmp_path_factory):
     assert r.status == 0, r.err
     assert open(out).read() == text
     return name, text
+
+
+# keyloom-sync applies a large plan in transactions of 128 writes while a member is killed: every
+# transaction is all or nothing, so the keys written are exactly the first ones of the file, a
+# whole number of transactions; a rerun makes the store match the file.
+@pytest.mark.parametrize("victim", [0, 2])
+def test_member_killed_during_sync(trio, tmp_path, victim):
+    name, text, pairs = bootstrap(30000)
+    path = write_file(tmp_path, text)
+    run = LiveRun("-etcd", trio.endpoints, "-file", path, "-timeout", "5s", binary=SYNC_BIN)
+    run.wait_for_lines(len(pairs) + 1)  # the plan and its summary: the transactions begin
+    time.sleep(0.2)
+    trio.members[victim].kill(signal.SIGKILL)
+    status, _, stderr = run.finish()
+    assert status in (0, 2), stderr[-2000:]
+    stored = stored_under(trio.client(), name)
+    written = len(stored)
+    assert stored == dict(pairs[:written]), "a transaction was written in part, or out of order"
+    assert written == len(pairs) if status == 0 else written % 128 == 0, (status, written, stderr[-2000:])
+    r = run_keyloom("-etcd", trio.endpoints, "-file", path, "-timeout", "5s", binary=SYNC_BIN, timeout=RUN_LIMIT_S)
+    assert r.status == 0, r.err[-2000:]
+    assert stored_under(trio.client(), name) == dict(pairs)
+    r = run_keyloom("-etcd", trio.endpoints, "-file", path, "-dry-run", binary=SYNC_BIN, timeout=RUN_LIMIT_S)
+    assert (r.status, r.stdout.decode().splitlines()[-1]) == (0, "in sync")
 
 
 # The export takes a few tenths of a second: the kill strikes before, during and after the range.
