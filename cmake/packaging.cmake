@@ -1,11 +1,13 @@
 # Install rules and the Debian package.
 #
-#   cmake --install build --prefix /usr/local      bin/keyloom, share/man/man1/keyloom.1, share/doc/keyloom/
+#   cmake --install build --prefix /usr/local      bin/keyloom and bin/keyloom-sync, their manual pages in
+#                                                  share/man/man1/, share/doc/keyloom/
 #   cpack -G DEB --config build/CPackConfig.cmake  keyloom_<version>-<release>_<arch>.deb, under /usr
 include(GNUInstallDirs)
 
-install(TARGETS keyloom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/keyloom.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS keyloom keyloom-sync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/keyloom.1 ${CMAKE_CURRENT_SOURCE_DIR}/keyloom-sync.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/examples/services.yml
               ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -27,7 +29,9 @@ set(CPACK_PACKAGE_DESCRIPTION "\
 keyloom keeps the configuration keys of an etcd v3 store in step with a YAML
 file. Provisioning walks the nested mappings of a bootstrap file and puts one
 key per scalar value; export (-import) reads every key under a prefix and
-writes it back as YAML in a fixed layout.")
+writes it back as YAML in a fixed layout. keyloom-sync shows what a bootstrap
+file would change in the store and applies exactly that, in transactions that
+write nothing when another client changed a key after the plan was read.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed binaries lose their debug information, as Debian's own packages do.
 set(CPACK_STRIP_FILES ON)

@@ -10,10 +10,12 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, USAGE, run_keyloom
+from conftest import BIN, SYNC_BIN, USAGE, run_keyloom
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 MAN_SOURCE = os.path.join(REPO, "keyloom.1")
+SYNC_MAN_SOURCE = os.path.join(REPO, "keyloom-sync.1")
+PROGRAMS = ["keyloom", "keyloom-sync"]
 LICENSE = os.path.join(REPO, "LICENSE")
 BUILD_DIR = os.path.dirname(os.path.abspath(BIN))
 
@@ -151,22 +153,36 @@ def test_package_installs_only_under_usr(deb, unpacked):
     listing = check("dpkg-deb", "-c", deb).splitlines()
     paths = [line.split()[-1] for line in listing]
     assert all(p.startswith("./usr/") or p == "./" for p in paths), paths
-    assert os.access(unpacked / "usr/bin/keyloom", os.X_OK)
+    for program in PROGRAMS:
+        assert os.access(unpacked / "usr/bin" / program, os.X_OK), program
+
+
+def sync_usage():
+    """keyloom-sync's usage text, as the built program prints it."""
+    r = run_keyloom("-h", prog="keyloom-sync", binary=SYNC_BIN)
+    assert r.status == 0
+    return r.err
 
 
 def test_packaged_binary_prints_the_usage(unpacked):
     r = run_keyloom("-h", prog="keyloom", binary=unpacked / "usr/bin/keyloom")
     assert (r.status, r.stdout, r.err) == (0, b"", USAGE.format(prog="keyloom"))
+    r = run_keyloom("-h", prog="keyloom-sync", binary=unpacked / "usr/bin/keyloom-sync")
+    assert (r.status, r.stdout, r.err) == (0, b"", sync_usage())
 
 
-def test_packaged_man_page_is_the_repository_page_and_renders_cleanly(unpacked):
-    with gzip.open(unpacked / "usr/share/man/man1/keyloom.1.gz") as f:
+@pytest.mark.parametrize("program, source, title, name_line", [
+    ("keyloom", MAN_SOURCE, "KEYLOOM(1)", "keyloom - provision etcd v3 keys"),
+    ("keyloom-sync", SYNC_MAN_SOURCE, "KEYLOOM-SYNC(1)", "keyloom-sync - show what a bootstrap file would change"),
+])
+def test_packaged_man_page_is_the_repository_page_and_renders_cleanly(unpacked, program, source, title, name_line):
+    with gzip.open(unpacked / f"usr/share/man/man1/{program}.1.gz") as f:
         page = f.read()
-    with open(MAN_SOURCE, "rb") as f:
+    with open(source, "rb") as f:
         assert page == f.read()
     text = render(page)
-    assert text.startswith("KEYLOOM(1)")
-    assert "keyloom - provision etcd v3 keys" in text
+    assert text.startswith(title)
+    assert name_line in " ".join(text.split())
     assert max(len(line) for line in text.splitlines()) <= 80
 
 
@@ -179,6 +195,10 @@ def test_man_renders_through_man_without_warnings(unpacked):
     for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "BOOTSTRAP FILE", "EXPORT FILE",
                     "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES"]:
         assert re.search(rf"^{section}$", proc.stdout.decode(), re.M), section
+    proc = run("man", "--warnings", "-l", str(unpacked / "usr/share/man/man1/keyloom-sync.1.gz"), env=env)
+    assert proc.returncode == 0 and proc.stderr == b"", proc.stderr.decode()
+    for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES"]:
+        assert re.search(rf"^{section}$", proc.stdout.decode(), re.M), section
 
 
 def test_cmake_install_puts_binary_and_man_page_under_the_prefix(build_dir, tmp_path):
@@ -187,8 +207,11 @@ def test_cmake_install_puts_binary_and_man_page_under_the_prefix(build_dir, tmp_
     binary = prefix / "bin/keyloom"
     r = run_keyloom("-h", prog="keyloom", binary=binary)
     assert (r.status, r.err) == (0, USAGE.format(prog="keyloom"))
-    with open(prefix / "share/man/man1/keyloom.1", "rb") as installed, open(MAN_SOURCE, "rb") as source:
-        assert installed.read() == source.read()
+    r = run_keyloom("-h", prog="keyloom-sync", binary=prefix / "bin/keyloom-sync")
+    assert (r.status, r.err) == (0, sync_usage())
+    for page, source in (("keyloom.1", MAN_SOURCE), ("keyloom-sync.1", SYNC_MAN_SOURCE)):
+        with open(prefix / "share/man/man1" / page, "rb") as installed, open(source, "rb") as source_file:
+            assert installed.read() == source_file.read()
     with open(prefix / "share/doc/keyloom/LICENSE", "rb") as installed, open(LICENSE, "rb") as source:
         assert installed.read() == source.read()
 
@@ -248,10 +271,11 @@ def test_package_changelog_has_an_entry_for_the_package_version(deb, unpacked, t
     assert fields["Distribution"] == "unstable"
 
 
-def test_packaged_binary_is_position_independent_and_hardened(unpacked, linking):
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_packaged_binary_is_position_independent_and_hardened(unpacked, linking, program):
     if linking == "sanitized":
         pytest.skip("the sanitizer build goes without Debian's hardening flags")
-    binary = str(unpacked / "usr/bin/keyloom")
+    binary = str(unpacked / "usr/bin" / program)
     # The static form is linked at a fixed address on purpose; everything else applies to it too.
     kind = "EXEC (Executable file)" if linking == "static" else "DYN (Position-Independent Executable file)"
     assert re.search(rf"^\s*Type:\s+{re.escape(kind)}$", check("readelf", "--file-header", binary), re.M)
