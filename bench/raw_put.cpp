@@ -1,6 +1,9 @@
 // The lower limit for provisioning: the same Put requests as keyloom, on one gRPC channel,
 // with nothing else around them. With -j N, keeps N requests in flight to seed a store fast.
-//   raw_put [-j N] [--user NAME:PASSWORD] [--cacert FILE] [--cert FILE --key FILE] ENDPOINT PAIRS_FILE
+// With --txn N, writes the pairs instead in transactions of N keys, one after another, as
+// keyloom-sync writes new keys: each key guarded by a compare of its mod revision with 0, a put
+// when all hold, a read of each key otherwise; the lower limit for applying a plan.
+//   raw_put [-j N | --txn N] [--user NAME:PASSWORD] [--cacert FILE] [--cert FILE --key FILE] ENDPOINT PAIRS_FILE
 // PAIRS_FILE holds one "key<TAB>value" per line. ENDPOINT is HOST:PORT, http://HOST:PORT, or
 // https://HOST:PORT for TLS (verified against --cacert, or the platform's trust without it; --cert and
 // --key present a client certificate). --user authenticates once and sends the token with every put.
@@ -28,6 +31,7 @@ struct Pair {
 // The command-line options and arguments.
 struct Options {
   size_t inFlight = 1;
+  size_t txnKeys = 0;  // keys per transaction; 0: one put per key
   std::string user, password;  // empty user: no authentication
   std::string cacert, cert, key;
   std::string endpoint, pairsFile;
@@ -61,7 +65,7 @@ int fail(const grpc::Status& status) {
 
 // Prints the usage and returns the exit status for a wrong command line.
 int usage() {
-  std::cerr << "usage: raw_put [-j N] [--user NAME:PASSWORD] [--cacert FILE] [--cert FILE --key FILE]"
+  std::cerr << "usage: raw_put [-j N | --txn N] [--user NAME:PASSWORD] [--cacert FILE] [--cert FILE --key FILE]"
                " ENDPOINT PAIRS_FILE\n";
   return 2;
 }
@@ -71,7 +75,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    bool takesValue = arg == "-j" || arg == "--user" || arg == "--cacert" || arg == "--cert" || arg == "--key";
+    bool takesValue =
+        arg == "-j" || arg == "--txn" || arg == "--user" || arg == "--cacert" || arg == "--cert" || arg == "--key";
     if (!takesValue) {
       positional.emplace_back(arg);
       continue;
@@ -80,6 +85,9 @@ bool parseOptions(int argc, char** argv, Options* options) {
     std::string value = argv[++i];
     if (arg == "-j") {
       options->inFlight = std::strtoul(value.c_str(), nullptr, 10);
+    } else if (arg == "--txn") {
+      options->txnKeys = std::strtoul(value.c_str(), nullptr, 10);
+      if (options->txnKeys == 0) return false;
     } else if (arg == "--user") {
       // A name never holds a colon, a password may: split at the first one.
       size_t colon = value.find(':');
@@ -199,6 +207,36 @@ int putConcurrently(etcdserverpb::KV::Stub& stub, const std::vector<Pair>& pairs
   return 0;
 }
 
+// Transactions of `perTxn` guarded puts, one after another; each must succeed.
+int putInTransactions(etcdserverpb::KV::Stub& stub, const std::vector<Pair>& pairs, size_t perTxn,
+                      const std::string& token) {
+  for (size_t start = 0; start < pairs.size(); start += perTxn) {
+    etcdserverpb::TxnRequest request;
+    for (size_t i = start; i < pairs.size() && i < start + perTxn; ++i) {
+      etcdserverpb::Compare* compare = request.add_compare();
+      compare->set_result(etcdserverpb::Compare::EQUAL);
+      compare->set_target(etcdserverpb::Compare::MOD);
+      compare->set_key(pairs[i].key);
+      compare->set_mod_revision(0);
+      etcdserverpb::PutRequest* put = request.add_success()->mutable_request_put();
+      put->set_key(pairs[i].key);
+      put->set_value(pairs[i].value);
+      request.add_failure()->mutable_request_range()->set_key(pairs[i].key);
+    }
+    etcdserverpb::TxnResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    if (!token.empty()) context.AddMetadata("token", token);
+    grpc::Status status = stub.Txn(&context, request, &response);
+    if (!status.ok()) return fail(status);
+    if (!response.succeeded()) {
+      std::cerr << "raw_put: a transaction's guard failed: a key existed already\n";
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 // Reads the pairs, opens the channel, authenticates when asked to, and puts the pairs.
@@ -213,6 +251,7 @@ int main(int argc, char** argv) {
     if (int status = authenticate(channel, options, &token)) return status;
   }
   auto stub = etcdserverpb::KV::NewStub(channel);
+  if (options.txnKeys > 0) return putInTransactions(*stub, pairs, options.txnKeys, token);
   return options.inFlight > 1 ? putConcurrently(*stub, pairs, options.inFlight, token)
                               : putInSequence(*stub, pairs, token);
 }
