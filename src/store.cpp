@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_check.h"
 #include "endpoint.h"
 #include "error.h"
 #include "kv.grpc.pb.h"
@@ -52,6 +53,7 @@ struct Endpoint {
   std::unique_ptr<etcdserverpb::KV::Stub> stub;
   std::unique_ptr<RangeStub> rangeStub;
   std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+  bool everReady = false;  // its connection was seen up at some point of the run
 };
 
 // The text a failed attempt is reported with.
@@ -66,7 +68,7 @@ struct StoreClient {
   Credentials credentials;          // what TLS connections present, and the user to authenticate as
   std::string token;                // the user's token once authenticated: sent with every request
   std::vector<Endpoint> endpoints;  // one per listed endpoint, opened by the first request
-  std::string target;               // the endpoint list as given, for diagnostics
+  std::string target;               // the endpoint list as given but without user-info, for diagnostics
   size_t next = 0;                  // where the round over ready endpoints goes on
 };
 
@@ -88,11 +90,22 @@ Store connectStore(const std::string& endpointList, const Credentials& credentia
   auto client = std::make_shared<StoreClient>();
   client->endpointList = splitEndpoints(endpointList);
   client->credentials = credentials;
-  client->target = endpointList;
+  client->target = endpointsForDisplay(client->endpointList);
+  // An endpoint that can never be used is reported now; the others may still serve every request.
+  for (const std::string& endpoint : client->endpointList) {
+    std::string problem = endpointProblem(endpoint);
+    if (!problem.empty()) logNoConnection(withoutUserInfo(endpoint), problem);
+  }
   return client;
 }
 
 namespace {
+
+// True when the client speaks TLS: the first endpoint decides for all.
+bool speaksTls(const StoreClient& client) {
+  const std::vector<std::string>& list = client.endpointList;
+  return usesTls(list.empty() ? "" : list.front(), wantsTls(client.credentials));
+}
 
 // Opens one channel per endpoint that can be parsed; they connect, and reconnect, in the background.
 // This waits for the first request, so that a run without any request never starts gRPC at all.
@@ -104,7 +117,7 @@ void openChannels(StoreClient& client) {
   tls.pem_root_certs = client.credentials.caPem;
   tls.pem_cert_chain = client.credentials.certPem;
   tls.pem_private_key = client.credentials.keyPem;
-  std::shared_ptr<grpc::ChannelCredentials> credentials = usesTls(list.empty() ? "" : list.front(), wantsTls(client.credentials))
+  std::shared_ptr<grpc::ChannelCredentials> credentials = speaksTls(client)
                                                               ? grpc::SslCredentials(tls)
                                                               : grpc::InsecureChannelCredentials();
   grpc::ChannelArguments args;
@@ -134,6 +147,13 @@ void openChannels(StoreClient& client) {
 
 namespace {
 
+// The state of an endpoint's connection, noting when it is up.
+grpc_connectivity_state stateOf(Endpoint& endpoint) {
+  grpc_connectivity_state state = endpoint.channel->GetState(true);
+  if (state == GRPC_CHANNEL_READY) endpoint.everReady = true;
+  return state;
+}
+
 // The next ready endpoint in turn, waiting for one until the deadline; nullptr when none became ready.
 Endpoint* pickReady(StoreClient& client, Deadline deadline) {
   std::vector<Endpoint*> live;
@@ -144,7 +164,7 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
     for (size_t k = 0; k < n; ++k) {
       size_t i = (client.next + k) % n;
       Endpoint& e = client.endpoints[i];
-      if (e.channel && e.channel->GetState(true) == GRPC_CHANNEL_READY) {
+      if (e.channel && stateOf(e) == GRPC_CHANNEL_READY) {
         client.next = i + 1;
         return &e;
       }
@@ -159,7 +179,7 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
     for (Endpoint* e : live) {
       int64_t slice = live.size() == 1 ? remainingNs(deadline) : std::min(remainingNs(deadline), kWatchSliceNs);
       if (slice == 0) break;
-      grpc_connectivity_state state = e->channel->GetState(true);
+      grpc_connectivity_state state = stateOf(*e);
       if (state == GRPC_CHANNEL_READY) break;
       e->channel->WaitForStateChange(state, grpcDeadlineIn(slice));
     }
@@ -167,6 +187,24 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
 }
 
 const char kDeadlineText[] = "context deadline exceeded";
+// What an endpoint without a connection is reported with when checking it again finds nothing wrong.
+const char kAnswersNowText[] = "no connection came up before the deadline; the endpoint answers now";
+
+// Ends a request at its deadline. Before that, each endpoint whose connection was never seen up
+// gets a line saying why, found by connecting to it once more now (gRPC keeps the reason to itself);
+// endpoints that cannot be used at all were reported when the client was set up.
+[[noreturn]] void failAtDeadline(StoreClient& client) {
+  bool tls = speaksTls(client);
+  for (size_t i = 0; i < client.endpoints.size(); ++i) {
+    Endpoint& endpoint = client.endpoints[i];
+    if (!endpoint.channel || endpoint.everReady || stateOf(endpoint) == GRPC_CHANNEL_READY) continue;
+    std::string shown = withoutUserInfo(client.endpointList[i]);
+    std::string problem = connectionProblem(shown, tls, client.credentials);
+    logNoConnection(shown, problem.empty() ? kAnswersNowText : problem);
+  }
+  throw Error(kDeadlineText);
+}
+
 // What the store answers to a token it no longer accepts, such as a JSON web token that expired.
 const char kInvalidTokenText[] = "etcdserver: invalid auth token";
 
@@ -181,7 +219,7 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
       int64_t pause = retryPauseNs(attempt, client.endpoints.size());
       if (pause >= remainingNs(deadline)) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(remainingNs(deadline)));
-        throw Error(kDeadlineText);
+        failAtDeadline(client);
       }
       if (pause > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
     }
@@ -194,7 +232,7 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
     }
     lastError = statusText(status);
     logFailedAttempt(client.target, attempt, lastError);
-    if (remainingNs(deadline) == 0) throw Error(kDeadlineText);
+    if (remainingNs(deadline) == 0) failAtDeadline(client);
     if (!shouldRetry(static_cast<AttemptCode>(status.error_code()), retryUnavailable) && !mayRepeat(lastError))
       throw Error(lastError);
   }

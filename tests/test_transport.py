@@ -18,8 +18,9 @@ def report(r):
 
 
 def attempts(r):
-    """The attempts that the store client logged as failed, from its JSON lines."""
-    return [json.loads(l)["attempt"] for l in r.err.splitlines() if l.startswith("{")]
+    """The attempts that the store client logged as failed, from its retry lines."""
+    lines = [json.loads(l) for l in r.err.splitlines() if l.startswith("{")]
+    return [line["attempt"] for line in lines if line["msg"] == "retrying of unary invoker failed"]
 
 
 @pytest.fixture(scope="module")
