@@ -1,11 +1,13 @@
 #include "store.h"
 
+#include <grpc/support/log.h>
 #include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -107,10 +109,22 @@ bool speaksTls(const StoreClient& client) {
   return usesTls(list.empty() ? "" : list.front(), wantsTls(client.credentials));
 }
 
+// gRPC logs its own view of failures (handshakes, resets) on standard error. Unless the user asks
+// for those lines with GRPC_VERBOSITY or GRPC_TRACE, they are dropped: the store client reports
+// what went wrong in its own lines.
+void quietGrpcLogUnlessAsked() {
+  for (const char* name : {"GRPC_VERBOSITY", "GRPC_TRACE"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return;
+  }
+  gpr_set_log_function([](gpr_log_func_args*) {});
+}
+
 // Opens one channel per endpoint that can be parsed; they connect, and reconnect, in the background.
 // This waits for the first request, so that a run without any request never starts gRPC at all.
 void openChannels(StoreClient& client) {
   const std::vector<std::string>& list = client.endpointList;
+  quietGrpcLogUnlessAsked();
   // Empty trust roots mean the platform's (or GRPC_DEFAULT_SSL_ROOTS_FILE_PATH's); an empty
   // certificate and key mean none is presented.
   grpc::SslCredentialsOptions tls;
