@@ -154,7 +154,7 @@ def credential_cases(pki, member):
     """Settings that cannot reach the member: (variables, endpoint, report or None for a connection
     that never becomes usable)."""
     deployer, stranger, other = pki.client("deployer"), pki.client("stranger"), pki.client("deployer", ca="other-ca")
-    https, plain = f"https://127.0.0.1:{member.port}", f"127.0.0.1:{member.port}"
+    https, plain = f"https://127.0.0.1:{member.port}", f"http://127.0.0.1:{member.port}"
     missing = pki.dir + "/missing.pem"
     return {
         "no-client-certificate": ({"ETCDCTL_CACERT": pki.ca}, https, None),
