@@ -296,7 +296,8 @@ StepEnd drive(SSL* ssl, int fd, Clock::time_point deadline, Step step) {
 // Why the store client does not accept the server's certificates.
 std::string serverCertificateProblem(const HandshakeLog& log, const std::string& host, const Credentials& credentials) {
   X509* certificate = log.failedCertificate.get();
-  std::string which = log.verifyDepth == 0 || !certificate
+  if (!certificate) return "server certificate not accepted: " + lowerFirst(X509_verify_cert_error_string(log.verifyError));
+  std::string which = log.verifyDepth == 0
                           ? "server certificate"
                           : "server certificate's issuer " + nameText(X509_get_subject_name(certificate));
   switch (log.verifyError) {
@@ -314,7 +315,7 @@ std::string serverCertificateProblem(const HandshakeLog& log, const std::string&
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_UNTRUSTED:
       return "server certificate not trusted by " + trustSource(credentials) + " (issued by " +
-             nameText(certificate ? X509_get_issuer_name(certificate) : nullptr) + ")";
+             nameText(X509_get_issuer_name(certificate)) + ")";
     default:
       return which + " not accepted: " + lowerFirst(X509_verify_cert_error_string(log.verifyError));
   }
