@@ -50,6 +50,11 @@ TEST(GrpcTarget, TurnsEveryAcceptedFormIntoATargetAndTheRestIntoNothing) {
       {"-host:2379", ""},
       {"host name:2379", ""},
       {"ftp://host:2379", ""},
+      // a user-info part is not dialled
+      {"https://deployer:s3cret@etcd.example:2379", "dns:///etcd.example:2379"},
+      {"deployer@127.0.0.1:2379", "dns:///127.0.0.1:2379"},
+      {"unixs://deployer:s3cret@run/etcd.sock", "unix:run/etcd.sock"},
+      {"https://deployer:s3cret@", ""},
       // not endpoints at all, and schemes with nothing after them
       {"", ""},
       {"-file", ""},
@@ -60,6 +65,90 @@ TEST(GrpcTarget, TurnsEveryAcceptedFormIntoATargetAndTheRestIntoNothing) {
       {"unixs://", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.target, grpcTarget(c.endpoint)) << c.endpoint;
+}
+
+TEST(EndpointProblem, SaysWhyAnEndpointCanNeverBeUsedAndAgreesWithGrpcTarget) {
+  struct Case {
+    std::string endpoint, problem;
+  } cases[] = {
+      // usable: every accepted form, with and without a user-info part
+      {"127.0.0.1:2379", ""},
+      {"http://etcd-1.example:1", ""},
+      {"https://[fe80::1%eth0]:65535", ""},
+      {"::1:2379", ""},
+      {"unix:///run/etcd.sock", ""},
+      {"unixs://etcd.sock", ""},
+      {"https://deployer:s3cret@etcd.example:2379", ""},
+      {"deployer:s3cret@127.0.0.1:2379", ""},
+      // unusable
+      {"", "unusable endpoint: empty"},
+      {" 127.0.0.1:2379", "unusable endpoint: blanks around it"},
+      {"127.0.0.1:2379\t", "unusable endpoint: blanks around it"},
+      {"127.0.0.1", "unusable endpoint: no port"},
+      {"https://etcd.example", "unusable endpoint: no port"},
+      {"https://etcd.example/v3", "unusable endpoint: no port"},
+      {"[::1]", "unusable endpoint: no port"},
+      {"host:", "unusable endpoint: no port"},
+      {"-file", "unusable endpoint: no port"},
+      {"https://etcd.example:2379/", "unusable endpoint: path after the port"},
+      {"http://127.0.0.1:2379/v3/kv", "unusable endpoint: path after the port"},
+      {"HTTPS://etcd.example:2379", "unusable endpoint: scheme not in lower case"},
+      {"Unix:///run/etcd.sock", "unusable endpoint: scheme not in lower case"},
+      {"ftp://etcd.example:2379", "unusable endpoint: unknown scheme (known: http, https, unix, unixs)"},
+      {"dns:///etcd.example:2379", "unusable endpoint: unknown scheme (known: http, https, unix, unixs)"},
+      {"host:0", "unusable endpoint: port not a number from 1 to 65535"},
+      {"host:65536", "unusable endpoint: port not a number from 1 to 65535"},
+      {"host:http", "unusable endpoint: port not a number from 1 to 65535"},
+      {":2379", "unusable endpoint: no host"},
+      {"[]:2379", "unusable endpoint: no host"},
+      {"https://", "unusable endpoint: no host"},
+      {"https://deployer:s3cret@:2379", "unusable endpoint: no host"},
+      {"-host:2379", "unusable endpoint: bad host name"},
+      {"host name:2379", "unusable endpoint: bad host name"},
+      {"unix://", "unusable endpoint: no socket path"},
+      {"unixs://deployer@", "unusable endpoint: no socket path"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.problem, endpointProblem(c.endpoint)) << c.endpoint;
+    EXPECT_EQ(c.problem.empty(), !grpcTarget(c.endpoint).empty()) << c.endpoint;
+  }
+}
+
+TEST(WithoutUserInfo, DropsEverythingUpToTheLastAtOfTheAuthorityAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://deployer:s3cret@10.0.0.1:2379", "https://10.0.0.1:2379"},
+      {"deployer:s3cret@10.0.0.1:2379", "10.0.0.1:2379"},
+      {"http://a@b:p@ss@host:1", "http://host:1"},
+      {"unixs://deployer@run/etcd.sock", "unixs://run/etcd.sock"},
+      {"HTTPS://deployer:s3cret@host:1/path", "HTTPS://host:1/path"},
+      // an '@' after the authority is part of the path, not user-info
+      {"unix:///run/a@b.sock", "unix:///run/a@b.sock"},
+      {"http://host:1/x@y", "http://host:1/x@y"},
+      // endpoints without user-info stay as they are, blanks included
+      {" 127.0.0.1:2379 ", " 127.0.0.1:2379 "},
+      {"", ""},
+  };
+  for (const auto& [endpoint, shown] : cases) EXPECT_EQ(shown, withoutUserInfo(endpoint)) << endpoint;
+  EXPECT_EQ("https://h:1,,h:2,unix:///s", endpointsForDisplay({"https://u:pw@h:1", "", "u@h:2", "unix:///s"}));
+}
+
+TEST(EndpointAddress, IsTheSocketPathOrTheHostWithoutBracketsAndThePort) {
+  struct Case {
+    std::string endpoint, socketPath, host, port;
+  } cases[] = {
+      {"127.0.0.1:2379", "", "127.0.0.1", "2379"},
+      {"https://deployer:s3cret@[::1]:23", "", "::1", "23"},
+      {"::1:2379", "", "::1", "2379"},
+      {"unixs:///run/etcd.sock", "/run/etcd.sock", "", ""},
+      {"unix://localhost:2379", "localhost:2379", "", ""},
+      {"127.0.0.1", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EndpointAddress address = endpointAddress(c.endpoint);
+    EXPECT_EQ(c.socketPath, address.socketPath) << c.endpoint;
+    EXPECT_EQ(c.host, address.host) << c.endpoint;
+    EXPECT_EQ(c.port, address.port) << c.endpoint;
+  }
 }
 
 // A text and the answer a test of it gives.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ struct FileDescriptor {
   // is no longer held either way: a close that fails has still released it, so it is never retried.
   int close();
 };
+
+// Waits until descriptor `fd` is ready for `events` (poll's POLLIN, POLLOUT) or `deadline` has
+// passed; true when it is ready (or has failed: the next read or write says how).
+bool awaitDescriptor(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // The whole content of the file `name`; throws Error("open NAME: ..." or "read NAME: ...").
 std::string readFile(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -84,4 +85,16 @@ TEST(ReadFileDeathTest, ReleasesTheDescriptorWhenMemoryRunsOut) {
   // The child is a fresh run of this test alone, so no other thread allocates beside it.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(readUntilMemoryRunsOut(), testing::ExitedWithCode(0), "open descriptors before");
+}
+
+TEST(AwaitDescriptor, IsTrueOnceReadyAndFalseWhenTheDeadlinePasses) {
+  int ends[2];
+  ASSERT_EQ(0, pipe(ends));
+  FileDescriptor reading(ends[0]), writing(ends[1]);
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+  EXPECT_FALSE(awaitDescriptor(reading.number, POLLIN, soon()));
+  EXPECT_TRUE(awaitDescriptor(writing.number, POLLOUT, soon()));
+  EXPECT_FALSE(awaitDescriptor(writing.number, POLLOUT, std::chrono::steady_clock::now()));
+  ASSERT_EQ(0, writeFully(writing, "x"));
+  EXPECT_TRUE(awaitDescriptor(reading.number, POLLIN, soon()));
 }

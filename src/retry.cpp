@@ -89,7 +89,23 @@ std::string failedAttemptLine(std::string_view timestamp, std::string_view targe
   return line;
 }
 
+std::string noConnectionLine(std::string_view timestamp, std::string_view endpoint, std::string_view error) {
+  std::string line = "{\"level\":\"warn\",\"ts\":";
+  appendJsonString(&line, timestamp);
+  line += ",\"caller\":\"store.cpp\",\"msg\":\"no connection to the store\",\"target\":";
+  appendJsonString(&line, endpoint);
+  line += ",\"error\":";
+  appendJsonString(&line, error);
+  line += "}\n";
+  return line;
+}
+
 void logFailedAttempt(std::string_view target, int attempt, std::string_view error) {
   std::string line = failedAttemptLine(logTimestamp(), target, attempt, error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void logNoConnection(std::string_view endpoint, std::string_view error) {
+  std::string line = noConnectionLine(logTimestamp(), endpoint, error);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -38,3 +38,10 @@ std::string failedAttemptLine(std::string_view timestamp, std::string_view targe
 
 // Writes the failed attempt's line, stamped with the time now, to standard error.
 void logFailedAttempt(std::string_view target, int attempt, std::string_view error);
+
+// The JSON line, LF-ended, that reports at time `timestamp` that no connection to `endpoint` came up,
+// and `error`, why.
+std::string noConnectionLine(std::string_view timestamp, std::string_view endpoint, std::string_view error);
+
+// Writes the line about an endpoint without a connection, stamped with the time now, to standard error.
+void logNoConnection(std::string_view endpoint, std::string_view error);

@@ -60,6 +60,14 @@ TEST(FailedAttemptLine, IsOneJsonObjectWithEveryTextEscaped) {
       failedAttemptLine("2026-12-16T03:00:00.123+0000", "127.0.0.1:1,\"x\"", 7, "a\\b \n\t\x01 \xc3\xa9"));
 }
 
+TEST(NoConnectionLine, IsOneJsonObjectWithoutAnAttemptAndEveryTextEscaped) {
+  EXPECT_EQ(
+      "{\"level\":\"warn\",\"ts\":\"2026-12-16T03:00:00.123+0000\",\"caller\":\"store.cpp\","
+      "\"msg\":\"no connection to the store\",\"target\":\" https://h:1\\\"\","
+      "\"error\":\"name not resolved: h (a\\\\b \\u000a)\"}\n",
+      noConnectionLine("2026-12-16T03:00:00.123+0000", " https://h:1\"", "name not resolved: h (a\\b \n)"));
+}
+
 TEST(LogTimestamp, IsLocalTimeWithMillisecondsAndOffset) {
   EXPECT_TRUE(std::regex_match(logTimestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})")))
       << logTimestamp();

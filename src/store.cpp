@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <grpc/support/log.h>
 #include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -9,10 +10,12 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "connection_check.h"
 #include "endpoint.h"
 #include "error.h"
 #include "kv.grpc.pb.h"
@@ -55,6 +58,7 @@ struct Endpoint {
   std::unique_ptr<etcdserverpb::KV::Stub> stub;
   std::unique_ptr<RangeStub> rangeStub;
   std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+  bool everReady = false;  // its connection was seen up at some point of the run
 };
 
 // The text a failed attempt is reported with.
@@ -70,7 +74,7 @@ struct StoreClient {
   bool useToken = false;            // requests carry a token: a user is set and the store has authentication
   std::string token;                // the user's token once authenticated: sent with every request
   std::vector<Endpoint> endpoints;  // one per listed endpoint, opened by the first request
-  std::string target;               // the endpoint list as given, for diagnostics
+  std::string target;               // the endpoint list as given but without user-info, for diagnostics
   size_t next = 0;                  // where the round over ready endpoints goes on
 };
 
@@ -93,11 +97,33 @@ Store connectStore(const std::string& endpointList, const Credentials& credentia
   client->endpointList = splitEndpoints(endpointList);
   client->credentials = credentials;
   client->useToken = !credentials.user.empty();
-  client->target = endpointList;
+  client->target = endpointsForDisplay(client->endpointList);
+  // An endpoint that can never be used is reported now; the others may still serve every request.
+  for (const std::string& endpoint : client->endpointList) {
+    std::string problem = endpointProblem(endpoint);
+    if (!problem.empty()) logNoConnection(withoutUserInfo(endpoint), problem);
+  }
   return client;
 }
 
 namespace {
+
+// True when the client speaks TLS: the first endpoint decides for all.
+bool speaksTls(const StoreClient& client) {
+  const std::vector<std::string>& list = client.endpointList;
+  return usesTls(list.empty() ? "" : list.front(), wantsTls(client.credentials));
+}
+
+// gRPC logs its own view of failures (handshakes, resets) on standard error. Unless the user asks
+// for those lines with GRPC_VERBOSITY or GRPC_TRACE, they are dropped: the store client reports
+// what went wrong in its own lines.
+void quietGrpcLogUnlessAsked() {
+  for (const char* name : {"GRPC_VERBOSITY", "GRPC_TRACE"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return;
+  }
+  gpr_set_log_function([](gpr_log_func_args*) {});
+}
 
 // TLS that does not check the server's certificate at all (ETCDCTL_INSECURE_SKIP_TLS_VERIFY): the
 // connection is encrypted, but anyone who can answer on the endpoint's address is taken for the
@@ -106,8 +132,11 @@ std::shared_ptr<grpc::ChannelCredentials> unverifiedTls(const Credentials& crede
   std::vector<grpc::experimental::IdentityKeyCertPair> identity;
   if (!credentials.certPem.empty()) identity.push_back({credentials.keyPem, credentials.certPem});
   grpc::experimental::TlsChannelCredentialsOptions options;
-  options.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(identity));
-  if (!identity.empty()) options.watch_identity_key_cert_pairs();
+  // A provider must hold something: without a client certificate there is none at all.
+  if (!identity.empty()) {
+    options.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(identity));
+    options.watch_identity_key_cert_pairs();
+  }
   options.set_verify_server_certs(false);
   options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
   options.set_check_call_host(false);
@@ -117,9 +146,7 @@ std::shared_ptr<grpc::ChannelCredentials> unverifiedTls(const Credentials& crede
 // The transport of every endpoint, chosen by the first one: TLS for https:// and unixs://, and for
 // an endpoint without a scheme when TLS settings are given; plain otherwise.
 std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const StoreClient& client) {
-  const std::vector<std::string>& list = client.endpointList;
-  if (!usesTls(list.empty() ? "" : list.front(), wantsTls(client.credentials)))
-    return grpc::InsecureChannelCredentials();
+  if (!speaksTls(client)) return grpc::InsecureChannelCredentials();
   if (client.credentials.skipVerify) return unverifiedTls(client.credentials);
   // Empty trust roots mean the platform's (or GRPC_DEFAULT_SSL_ROOTS_FILE_PATH's); an empty
   // certificate and key mean none is presented.
@@ -134,6 +161,7 @@ std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const StoreClient& 
 // This waits for the first request, so that a run without any request never starts gRPC at all.
 void openChannels(StoreClient& client) {
   const std::vector<std::string>& list = client.endpointList;
+  quietGrpcLogUnlessAsked();
   std::shared_ptr<grpc::ChannelCredentials> credentials = channelCredentials(client);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // an export may be hundreds of megabytes
@@ -162,6 +190,13 @@ void openChannels(StoreClient& client) {
 
 namespace {
 
+// The state of an endpoint's connection, noting when it is up.
+grpc_connectivity_state stateOf(Endpoint& endpoint) {
+  grpc_connectivity_state state = endpoint.channel->GetState(true);
+  if (state == GRPC_CHANNEL_READY) endpoint.everReady = true;
+  return state;
+}
+
 // The next ready endpoint in turn, waiting for one until the deadline; nullptr when none became ready.
 Endpoint* pickReady(StoreClient& client, Deadline deadline) {
   std::vector<Endpoint*> live;
@@ -172,7 +207,7 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
     for (size_t k = 0; k < n; ++k) {
       size_t i = (client.next + k) % n;
       Endpoint& e = client.endpoints[i];
-      if (e.channel && e.channel->GetState(true) == GRPC_CHANNEL_READY) {
+      if (e.channel && stateOf(e) == GRPC_CHANNEL_READY) {
         client.next = i + 1;
         return &e;
       }
@@ -187,7 +222,7 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
     for (Endpoint* e : live) {
       int64_t slice = live.size() == 1 ? remainingNs(deadline) : std::min(remainingNs(deadline), kWatchSliceNs);
       if (slice == 0) break;
-      grpc_connectivity_state state = e->channel->GetState(true);
+      grpc_connectivity_state state = stateOf(*e);
       if (state == GRPC_CHANNEL_READY) break;
       e->channel->WaitForStateChange(state, grpcDeadlineIn(slice));
     }
@@ -195,6 +230,24 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
 }
 
 const char kDeadlineText[] = "context deadline exceeded";
+// What an endpoint without a connection is reported with when checking it again finds nothing wrong.
+const char kAnswersNowText[] = "no connection came up before the deadline; the endpoint answers now";
+
+// Ends a request at its deadline. Before that, each endpoint whose connection was never seen up
+// gets a line saying why, found by connecting to it once more now (gRPC keeps the reason to itself);
+// endpoints that cannot be used at all were reported when the client was set up.
+[[noreturn]] void failAtDeadline(StoreClient& client) {
+  bool tls = speaksTls(client);
+  for (size_t i = 0; i < client.endpoints.size(); ++i) {
+    Endpoint& endpoint = client.endpoints[i];
+    if (!endpoint.channel || endpoint.everReady || stateOf(endpoint) == GRPC_CHANNEL_READY) continue;
+    std::string shown = withoutUserInfo(client.endpointList[i]);
+    std::string problem = connectionProblem(shown, tls, client.credentials);
+    logNoConnection(shown, problem.empty() ? kAnswersNowText : problem);
+  }
+  throw Error(kDeadlineText);
+}
+
 // What the store answers to a token it no longer accepts: one that expired (JSON web tokens live a
 // fixed time), and one issued before users, roles or permissions last changed.
 const char kInvalidTokenText[] = "etcdserver: invalid auth token";
@@ -214,7 +267,7 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
       int64_t pause = retryPauseNs(attempt, client.endpoints.size());
       if (pause >= remainingNs(deadline)) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(remainingNs(deadline)));
-        throw Error(kDeadlineText);
+        failAtDeadline(client);
       }
       if (pause > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
     }
@@ -229,7 +282,7 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
     bool retried = shouldRetry(static_cast<AttemptCode>(status.error_code()), retryUnavailable);
     if (!retried && remainingNs(deadline) > 0 && mayRepeat(lastError)) continue;
     logFailedAttempt(client.target, attempt, lastError);
-    if (remainingNs(deadline) == 0) throw Error(kDeadlineText);
+    if (remainingNs(deadline) == 0) failAtDeadline(client);
     if (!retried) throw Error(lastError);
   }
   throw Error(lastError);

@@ -27,14 +27,17 @@ using Store = std::shared_ptr<StoreClient>;
 // Sets up connections to every endpoint of `endpointList` (the -etcd option's text, endpoints
 // separated by commas) in the background and returns at once. The first endpoint's scheme decides
 // plain or TLS for all; TLS connections present `credentials`' certificates, and with a user the
-// first request logs in. An endpoint that cannot be parsed or reached is no error: it never becomes ready.
+// first request logs in. An endpoint that cannot be parsed or reached is no error: it never becomes
+// ready. One that can never be used gets a JSON line saying why on standard error now.
 Store connectStore(const std::string& endpointList, const Credentials& credentials = {});
 
-// Puts one key with its value; throws Error with the store's or the transport's text.
+// Puts one key with its value; throws Error with the store's or the transport's text. A request
+// that ends at its deadline first writes a JSON line on standard error for each endpoint whose
+// connection never came up, saying why (connectionProblem).
 void storePut(const Store& store, std::string_view key, std::string_view value, Deadline deadline);
 
 // Every pair whose key begins with the bytes of `prefix`, ascending by key (read them with
-// forEachPair); throws Error on failure.
+// forEachPair); throws Error on failure, at the deadline as storePut does.
 RangeResult storeRange(const Store& store, std::string_view prefix, Deadline deadline);
 
 // Every pair with a key in [begin, end) as the store held them at `revision`, ascending by key;

@@ -1,5 +1,6 @@
 """Throwaway etcd members with settings of their own (TLS, authentication, size limits) for the tests
 that cannot use the shared test store, plus a small certificate authority made with openssl."""
+import copy
 import os
 import shutil
 import socket
@@ -76,9 +77,18 @@ class Pki:
     def _server(self, name, ca, alt_names):
         return self._leaf(name, ca, "127.0.0.1", alt_names + "\nextendedKeyUsage=serverAuth")
 
-    def client(self, common_name, ca="ca"):
-        """A client certificate for `common_name` signed by authority `ca`: (certificate, key) paths."""
-        return self._leaf(f"client-{common_name}-{ca}", ca, common_name, "extendedKeyUsage=clientAuth")
+    def client(self, common_name, ca="ca", days=2):
+        """A client certificate for `common_name` signed by authority `ca`: (certificate, key) paths.
+        It is valid from now for `days`; a negative number makes one that has expired."""
+        name = f"client-{common_name}-{ca}" + ("" if days == 2 else f"-{days}days")
+        return self._leaf(name, ca, common_name, "extendedKeyUsage=clientAuth", days)
+
+    def with_server(self, name, alt_names):
+        """The same authorities with another server certificate, signed by the test authority for
+        `alt_names` (e.g. "subjectAltName=DNS:other.example"): members made with it present that one."""
+        other = copy.copy(self)
+        other.cert, other.key = self._server(name, "ca", alt_names)
+        return other
 
     def rsa_keys(self, name):
         """An RSA key pair in PEM files, as etcd's JWT tokens are signed with: (public, private) paths."""
@@ -87,7 +97,7 @@ class Pki:
         self._openssl("rsa", "-in", private, "-pubout", "-out", public)
         return public, private
 
-    def _leaf(self, name, ca, common_name, extensions):
+    def _leaf(self, name, ca, common_name, extensions, days=2):
         ext = self._path(name + ".ext")
         with open(ext, "w") as f:
             f.write(extensions + "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n")
@@ -96,7 +106,7 @@ class Pki:
                       "-subj", "/CN=" + common_name)
         self._openssl("x509", "-req", "-in", self._path(name + ".csr"), "-CA", self._path(ca + ".pem"),
                       "-CAkey", self._path(ca + ".key"), "-CAcreateserial", "-out", self._path(name + ".pem"),
-                      "-days", "2", "-extfile", ext)
+                      "-days", str(days), "-extfile", ext)
         return self._path(name + ".pem"), self._path(name + ".key")
 
 

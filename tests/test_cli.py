@@ -116,6 +116,7 @@ def test_each_failed_attempt_logs_one_json_line(keyloom, tmp_path):
     import json
     r = keyloom("-etcd", DEAD, "-import", "-file", "out.yml", "-timeout", "200ms", cwd=tmp_path)
     logged = [json.loads(l) for l in r.err.splitlines() if l.startswith("{")]
+    logged = [entry for entry in logged if entry["msg"] == "retrying of unary invoker failed"]
     assert len(logged) == 1
     entry = logged[0]
     assert list(entry) == ["level", "ts", "caller", "msg", "target", "attempt", "error"]

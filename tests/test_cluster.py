@@ -392,7 +392,8 @@ def test_quorum_lost_fails_within_the_deadline(trio, tmp_path, survivor, job):
     assert failure_report(r.stderr).startswith("panic: "), r.err[-2000:]
     assert r.seconds < 2 + FAIL_SLACK_S, f"the run took {r.seconds:.1f} s"
     if job == "export":
-        assert (r.stdout, open(path, "rb").read()) == (b"", b"")
+        # The export was to replace the bootstrap file: a failed one leaves it as it was.
+        assert (r.stdout, open(path, "rb").read()) == (b"", text.encode())
         return
     # The first put may still be committed once the quorum is back; nothing after it may be.
     assert progress_keys(r.stdout) == [pairs[0][0]]

@@ -37,8 +37,9 @@ def report(r):
 
 
 def retry_errors(r):
-    """The error of each attempt that the store client logged as failed."""
-    return [json.loads(l)["error"] for l in r.err.splitlines() if l.startswith("{")]
+    """The error of each attempt that the store client logged as failed, from its retry lines."""
+    lines = [json.loads(l) for l in r.err.splitlines() if l.startswith("{")]
+    return [line["error"] for line in lines if line["msg"] == "retrying of unary invoker failed"]
 
 
 def assert_no_secret(r):

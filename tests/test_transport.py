@@ -18,8 +18,9 @@ def report(r):
 
 
 def attempts(r):
-    """The attempts that the store client logged as failed, from its JSON lines."""
-    return [json.loads(l)["attempt"] for l in r.err.splitlines() if l.startswith("{")]
+    """The attempts that the store client logged as failed, from its retry lines."""
+    lines = [json.loads(l) for l in r.err.splitlines() if l.startswith("{")]
+    return [line["attempt"] for line in lines if line["msg"] == "retrying of unary invoker failed"]
 
 
 @pytest.fixture(scope="module")
@@ -70,6 +71,22 @@ def test_tls_endpoint_provisions_and_exports(keyloom, tmp_path, monkeypatch, pki
     r = keyloom("-etcd", target, "-import", "-prefix", "/svc/", "-file", str(out), "-timeout", "30s")
     assert (r.status, r.stdout, r.stderr) == (0, b"", b""), r.err
     assert out.read_bytes() == EXPORTED
+
+
+# Verification skipped (etcdctl's ETCDCTL_INSECURE_SKIP_TLS_VERIFY) and no client certificate: a
+# server whose authority nothing trusts is taken, also behind an endpoint without a scheme.
+@pytest.mark.parametrize("form", ["https://127.0.0.1:{port}", "127.0.0.1:{port}"])
+def test_skipping_verification_without_a_client_certificate(keyloom, tmp_path, monkeypatch, tls_member, tls_store,
+                                                            form):
+    monkeypatch.delenv(ROOTS, raising=False)
+    monkeypatch.setenv("ETCDCTL_INSECURE_SKIP_TLS_VERIFY", "true")
+    tls_store.delete_prefix(b"/svc/")
+    boot = tmp_path / "boot.yml"
+    boot.write_text(BOOT)
+    r = keyloom("-etcd", endpoint_list(form, tls_member), "-file", str(boot), "-timeout", "30s")
+    assert (r.status, r.stderr) == (0, b""), r.err
+    assert {m.key: v for v, m in tls_store.get_prefix(b"/svc/")} == {b"/svc/name": b"billing api",
+                                                                   b"/svc/port": b"8080"}
 
 
 # Connections that never become usable: a request then waits for a ready connection until its

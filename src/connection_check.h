@@ -1,0 +1,16 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "credentials.h"
+
+// The longest a check of one endpoint takes: name lookup, connection and TLS handshake together.
+constexpr std::chrono::milliseconds kConnectionCheckTime{1000};
+
+// Why a connection to the usable `endpoint` (endpointProblem gives "" for it) cannot be made now,
+// found by making one within kConnectionCheckTime, as the store client would: the name lookup, the
+// TCP or unix socket connection and, when `tls` is set, the TLS handshake with `credentials`
+// (checkTls). On a plain endpoint it tells whether the server wants TLS. "" when nothing fails.
+std::string connectionProblem(std::string_view endpoint, bool tls, const Credentials& credentials);
