@@ -268,15 +268,19 @@ void packRangeResponse(RangeResult* range, std::vector<int64_t>* modRevisions) {
 }
 
 void forEachPair(const RangeResult& range, const PairVisitor& visit) {
-  const char* data = range.bytes.get();
   size_t pos = 0;
-  while (pos < range.size) {
-    size_t keySize = readPackedSize(data, &pos);
-    std::string_view key(data + pos, keySize);
-    pos += keySize;
-    size_t valueSize = readPackedSize(data, &pos);
-    std::string_view value(data + pos, valueSize);
-    pos += valueSize;
-    visit(key, value);
-  }
+  std::string_view key, value;
+  while (nextPair(range, &pos, &key, &value)) visit(key, value);
+}
+
+bool nextPair(const RangeResult& range, size_t* pos, std::string_view* key, std::string_view* value) {
+  if (*pos >= range.size) return false;
+  const char* data = range.bytes.get();
+  size_t keySize = readPackedSize(data, pos);
+  *key = std::string_view(data + *pos, keySize);
+  *pos += keySize;
+  size_t valueSize = readPackedSize(data, pos);
+  *value = std::string_view(data + *pos, valueSize);
+  *pos += valueSize;
+  return true;
 }

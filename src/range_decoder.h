@@ -30,3 +30,7 @@ void packRangeResponse(RangeResult* range, std::vector<int64_t>* modRevisions = 
 // Calls visit(key, value) for each pair of `range`, in the store's order. The views point into
 // `range` and stay valid while it lives.
 void forEachPair(const RangeResult& range, const PairVisitor& visit);
+
+// Reads the pair at *pos of `range` (0 for the first) into *key and *value and moves *pos on to
+// the next; returns false, reading nothing, when no pair is left. The views are as forEachPair's.
+bool nextPair(const RangeResult& range, size_t* pos, std::string_view* key, std::string_view* value);

@@ -12,28 +12,44 @@
 namespace {
 
 // Reads the file and what it wants, as provisioning reads it; the tree's nodes are let go after
-// the walk, its texts stay for the values.
+// the walk, its texts stay for the values. The walk runs twice, first to count, so that the keys
+// and pairs take their room once instead of growing into twice what they need.
 void readWanted(const std::string& file, SyncRun* run) {
   run->tree = readBootstrapFile(file);
+  size_t pairs = 0, keyBytes = 0;
+  walkPairs(run->tree, 0, "", [&](const std::string& key, std::string_view) {
+    ++pairs;
+    keyBytes += key.size();
+  });
+  run->wanted.pairs.reserve(pairs);
+  run->wanted.keyBytes.reserve(keyBytes);
   walkPairs(run->tree, 0, "", [&](const std::string& key, std::string_view value) { run->wanted.add(key, value); });
   std::vector<YamlNode>().swap(run->tree.nodes);
 }
 
 // Reads every range the plan needs at one revision: the first request's, handed to the others.
-std::vector<StoredPair> readStored(const Config& config, const SyncRequest& request, SyncRun* run) {
-  std::vector<StoredPair> stored;
-  std::vector<int64_t> modRevisions;
+void readStored(const Config& config, const SyncRequest& request, SyncRun* run) {
   for (const KeyRange& range : rangesToRead(run->wanted, request.owned)) {
-    modRevisions.clear();
+    std::vector<int64_t>& modRevisions = run->modRevisions.emplace_back();
     RangeResult& result = run->ranges.emplace_back(
         storeRangeAt(config.client, range.begin, range.end, run->revision, deadlineAfter(config.timeout), &modRevisions));
     if (run->revision == 0) run->revision = result.revision;
-    size_t i = 0;
-    forEachPair(result, [&](std::string_view key, std::string_view value) {
-      stored.push_back({key, value, modRevisions[i++]});
-    });
   }
-  return stored;
+}
+
+// The store's pairs read, one at a time: the ranges are sorted and disjoint, so their pairs one
+// after another are in key order.
+NextStoredPair storedPairs(const SyncRun& run) {
+  size_t range = 0, pos = 0, index = 0;
+  return [&run, range, pos, index](StoredPair* pair) mutable {
+    for (; range < run.ranges.size(); ++range, pos = 0, index = 0) {
+      if (nextPair(run.ranges[range], &pos, &pair->key, &pair->value)) {
+        pair->modRevision = run.modRevisions[range][index++];
+        return true;
+      }
+    }
+    return false;
+  };
 }
 
 // The write that a change of the plan makes, guarded by the revision the plan read.
@@ -120,10 +136,9 @@ std::string appliedBeforeFailure(const SyncRun& run) {
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   readWanted(request.file, run);
-  std::vector<StoredPair> stored = readStored(config, request, run);
-  run->plan = makePlan(run->wanted, stored, request.owned, request.prune);
+  readStored(config, request, run);
+  run->plan = makePlan(run->wanted, storedPairs(*run), request.owned, request.prune);
   run->planned = true;
-  std::vector<StoredPair>().swap(stored);
   if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, run);

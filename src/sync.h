@@ -26,6 +26,7 @@ struct SyncRun {
   YamlTree tree;               // the bootstrap file's tree: the values' texts
   WantedState wanted;          // what the file wants, in walk order
   std::vector<RangeResult> ranges;  // what the store holds in the ranges read
+  std::vector<std::vector<int64_t>> modRevisions;  // per range, each pair's revision of its last change
   int64_t revision = 0;        // the store revision the plan was read at
   Plan plan;
   bool planned = false;        // the plan is complete

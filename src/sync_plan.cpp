@@ -49,31 +49,42 @@ void addChange(Plan* plan, const Change& change) {
 
 }  // namespace
 
-Plan makePlan(const WantedState& wanted, const std::vector<StoredPair>& stored, OwnedPrefix owned, bool prune) {
+NextStoredPair storedPairsOf(const std::vector<StoredPair>& pairs) {
+  size_t next = 0;
+  return [&pairs, next](StoredPair* pair) mutable {
+    if (next == pairs.size()) return false;
+    *pair = pairs[next++];
+    return true;
+  };
+}
+
+Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedPrefix owned, bool prune) {
   std::vector<WantedKey> keys = distinctKeys(wanted);
   // The file's adds and changes, each with its walk position, and the store's keys it lacks.
   std::vector<std::pair<uint32_t, Change>> fileChanges;
   std::vector<Change> storeOnly;
   Plan plan;
-  size_t s = 0;
-  auto storeOnlyKey = [&](const StoredPair& pair) {
+  StoredPair pair;
+  bool more = stored(&pair);  // `pair` is the store's next pair while `more`
+  auto storeOnlyKey = [&] {
     if (isOwned(owned, pair.key))
       storeOnly.push_back({prune ? ChangeKind::Delete : ChangeKind::Keep, pair.key, {}, pair.value, pair.modRevision});
+    more = stored(&pair);
   };
   for (const WantedKey& k : keys) {
     std::string_view key = wanted.key(k.first), value = wanted.pairs[k.last].value;
-    while (s < stored.size() && stored[s].key < key) storeOnlyKey(stored[s++]);
-    if (s < stored.size() && stored[s].key == key) {
-      const StoredPair& pair = stored[s++];
+    while (more && pair.key < key) storeOnlyKey();
+    if (more && pair.key == key) {
       if (pair.value == value)
         ++plan.unchanged;
       else
         fileChanges.push_back({k.first, {ChangeKind::Change, key, value, pair.value, pair.modRevision}});
+      more = stored(&pair);
     } else {
       fileChanges.push_back({k.first, {ChangeKind::Add, key, value, {}, 0}});
     }
   }
-  while (s < stored.size()) storeOnlyKey(stored[s++]);
+  while (more) storeOnlyKey();
 
   std::sort(fileChanges.begin(), fileChanges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   plan.changes.reserve(fileChanges.size() + storeOnly.size());

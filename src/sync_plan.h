@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,14 @@ struct StoredPair {
   std::string_view value;
   int64_t modRevision;
 };
+
+// Hands out the store's pairs one at a time, ascending by key, each key once: sets *pair and
+// returns true, or returns false when none is left. The store's pairs are read where they lie
+// rather than gathered, which would hold a million of them a second time.
+using NextStoredPair = std::function<bool(StoredPair* pair)>;
+
+// The pairs of a vector, handed out one at a time; the vector must outlive the result.
+NextStoredPair storedPairsOf(const std::vector<StoredPair>& pairs);
 
 // What the plan does with one key.
 enum class ChangeKind : uint8_t {
@@ -67,7 +76,7 @@ struct OwnedPrefix {
 // key the file yields more than once takes its last value and its first place in walk order.
 // Stored keys the file lacks are listed only under an owned prefix: deleted with `prune`, kept
 // otherwise; keys outside it are never touched.
-Plan makePlan(const WantedState& wanted, const std::vector<StoredPair>& stored, OwnedPrefix owned, bool prune);
+Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedPrefix owned, bool prune);
 
 // A key range [begin, end) of the store; an empty `end` stands for the end of the key space.
 struct KeyRange {

@@ -53,24 +53,25 @@ TEST(SyncPlan, ListsWhatDiffersInWalkOrderThenTheStoresOwnKeys) {
       {{true, ""}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /c/gone@7", "- /cx@8", "- /zz@3", "1 1 3 0 2"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.expected, describe(makePlan(wanted, stored, c.owned, c.prune))) << c.owned.prefix << " " << c.prune;
+    EXPECT_EQ(c.expected, describe(makePlan(wanted, storedPairsOf(stored), c.owned, c.prune))) << c.owned.prefix << " " << c.prune;
 }
 
 TEST(SyncPlan, IsInSyncWhenNothingWouldBeWritten) {
   std::vector<std::string> values;
   WantedState wanted = wantedOf({{"/a", ""}, {"/b", "1"}}, &values);
   std::vector<StoredPair> stored = {{"/a", "", 2}, {"/b", "1", 3}, {"/c", "x", 4}};
-  EXPECT_TRUE(makePlan(wanted, stored, {true, "/"}, false).inSync());  // /c is only kept
-  EXPECT_FALSE(makePlan(wanted, stored, {true, "/"}, true).inSync());
-  EXPECT_FALSE(makePlan(wanted, {{"/a", "", 2}}, {}, false).inSync());
-  EXPECT_TRUE(makePlan(WantedState{}, {}, {}, false).inSync());
+  EXPECT_TRUE(makePlan(wanted, storedPairsOf(stored), {true, "/"}, false).inSync());  // /c is only kept
+  EXPECT_FALSE(makePlan(wanted, storedPairsOf(stored), {true, "/"}, true).inSync());
+  std::vector<StoredPair> onlyA = {{"/a", "", 2}}, none;
+  EXPECT_FALSE(makePlan(wanted, storedPairsOf(onlyA), {}, false).inSync());
+  EXPECT_TRUE(makePlan(WantedState{}, storedPairsOf(none), {}, false).inSync());
 }
 
 TEST(SyncPlan, ComparesKeysAsBytes) {
   std::vector<std::string> values;
   WantedState wanted = wantedOf({{"/\xff", "1"}, {"/a", "1"}}, &values);
   std::vector<StoredPair> stored = {{"/a", "1", 2}, {"/\xff", "1", 3}};  // the store's order: 0xFF last
-  EXPECT_EQ((std::vector<std::string>{"0 0 0 0 2"}), describe(makePlan(wanted, stored, {}, false)));
+  EXPECT_EQ((std::vector<std::string>{"0 0 0 0 2"}), describe(makePlan(wanted, storedPairsOf(stored), {}, false)));
 }
 
 std::vector<std::string> rangesOf(const std::vector<std::string>& keys, OwnedPrefix owned, size_t maxPaths = 32) {
