@@ -2,11 +2,14 @@
 what another client changed after the plan was read. The store is checked with python3-etcd3."""
 import base64
 import json
+import os
+import pty
 import random
+import subprocess
 
 import pytest
 
-from conftest import USAGE, store_contents
+from conftest import SYNC_BIN, USAGE, store_contents
 from etcd_procs import Member
 from etcd_proxy import EtcdProxy
 from test_roundtrip import random_key, random_value
@@ -107,11 +110,44 @@ def test_json_document(keyloom_sync, tmp_path, endpoint, clean_store):
     assert "error" not in document
 
 
-def test_colour_never_when_not_a_terminal_or_no_color(keyloom_sync, tmp_path, endpoint, clean_store, monkeypatch):
-    monkeypatch.delenv("NO_COLOR", raising=False)
-    r = run_sync(keyloom_sync, tmp_path, endpoint, "a: 1\n", "-dry-run")
-    assert b"\x1b[" not in r.stdout
-    assert r.stdout == b'+ /a = "1"\n1 to add, 0 to change, 0 to delete, 0 unchanged\n'
+def on_a_terminal(tmp_path, endpoint, env):
+    """keyloom-sync -dry-run of "a: 1" with a terminal as standard output: what the terminal got."""
+    (tmp_path / "boot.yml").write_text("a: 1\n")
+    main, side = pty.openpty()
+    try:
+        proc = subprocess.run([SYNC_BIN, "-etcd", endpoint, "-file", "boot.yml", "-dry-run"], cwd=tmp_path,
+                              stdout=side, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, timeout=60)
+        os.close(side)
+        assert proc.returncode == 1, proc.stderr
+        out = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal's other side is closed: all was read
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out.replace(b"\r\n", b"\n")
+    finally:
+        os.close(main)
+
+
+# Colour only on a terminal, and never when NO_COLOR is set (to anything but the empty text).
+@pytest.mark.parametrize("terminal, no_color, coloured", [
+    (False, None, False), (True, None, True), (True, "", True), (True, "1", False),
+])
+def test_colour_only_on_a_terminal_without_no_color(keyloom_sync, tmp_path, endpoint, clean_store, terminal, no_color,
+                                                    coloured):
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    if no_color is not None:
+        env["NO_COLOR"] = no_color
+    if terminal:
+        out = on_a_terminal(tmp_path, endpoint, env)
+    else:
+        out = run_sync(keyloom_sync, tmp_path, endpoint, "a: 1\n", "-dry-run").stdout
+    plain = b'+ /a = "1"\n1 to add, 0 to change, 0 to delete, 0 unchanged\n'
+    assert out == (b'\x1b[32m+ /a = "1"\x1b[0m\n1 to add, 0 to change, 0 to delete, 0 unchanged\n' if coloured else plain)
 
 
 def test_large_values_are_cut_in_the_plan(keyloom_sync, tmp_path, endpoint, clean_store):
