@@ -23,9 +23,14 @@ namespace {
 
 void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-// Parses the arguments with `flags` into *options. Returns -1 when the run goes on, otherwise the
-// exit status after the usage text (help: 0) or the option error and the usage text (2) were written.
-int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* name, Options* options) {
+// An option error that only the options together make, "" when there is none.
+using CombinationCheck = std::string (*)(const Options& options);
+
+// Parses the arguments with `flags` into *options and checks them with `check`, when given.
+// Returns -1 when the run goes on, otherwise the exit status after the usage text (help: 0) or
+// the option error and the usage text (2) were written.
+int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* name, Options* options,
+                     CombinationCheck check = nullptr) {
   std::string program = argc > 0 ? argv[0] : name;
   *options = defaultOptions(flags);
   ParseResult parsed = parseFlags(std::vector<std::string>(argv + (argc > 0), argv + argc), options, flags);
@@ -33,11 +38,19 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
     writeStderr(usageText(program, flags));
     return 0;
   }
-  if (parsed.status == ParseStatus::Failed) {
+  if (parsed.status == ParseStatus::Parsed && check) parsed.message = check(*options);
+  if (parsed.status == ParseStatus::Failed || !parsed.message.empty()) {
     writeStderr(parsed.message + "\n" + usageText(program, flags));
     return 2;
   }
   return -1;
+}
+
+// keyloom-sync deletes only under a prefix the file owns.
+std::string syncCombinationError(const Options& options) {
+  if (options.prune && !wasNamed(options, "prefix"))
+    return "flag -prune needs -prefix: only keys under a prefix the file owns are deleted";
+  return "";
 }
 
 // The run's settings and store client. The credentials' files are read here, before the bootstrap
@@ -87,13 +100,9 @@ std::string failureReport(const std::function<void()>& job) {
 
 int runKeyloomSync(int argc, char** argv) {
   Options options;
-  if (int status = parseCommandLine(argc, argv, kSyncFlags, "keyloom-sync", &options); status >= 0) return status;
-  if (options.prune && !wasNamed(options, "prefix")) {
-    std::string program = argc > 0 ? argv[0] : "keyloom-sync";
-    writeStderr("flag -prune needs -prefix: only keys under a prefix the file owns are deleted\n" +
-                usageText(program, kSyncFlags));
-    return 2;
-  }
+  if (int status = parseCommandLine(argc, argv, kSyncFlags, "keyloom-sync", &options, syncCombinationError);
+      status >= 0)
+    return status;
 
   SyncRequest request{options.file, {wasNamed(options, "prefix"), options.prefix}, options.prune, options.dryRun,
                       options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"))};

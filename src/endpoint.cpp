@@ -161,10 +161,7 @@ EndpointAddress endpointAddress(std::string_view endpoint) {
 bool isLocalTarget(std::string_view target) {
   if (target.starts_with("unix:")) return true;
   std::string_view hostPort = target.substr(std::string_view("dns:///").size());
-  std::string_view host = hostPort.substr(0, hostPort.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = lowerCase(withoutBrackets(hostPort.substr(0, hostPort.rfind(':'))));
   bool ipv4Loopback = lower.starts_with("127.") && lower.find_first_not_of("0123456789.") == std::string::npos;
   return lower == "localhost" || lower == "::1" || ipv4Loopback;
 }

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <random>
 
+#include "json.h"
+
 namespace {
 
 // Pause between rounds of attempts, and its jitter fraction.
@@ -21,24 +23,6 @@ const char* codeName(AttemptCode code) {
       "DataLoss",    "Unauthenticated"};
   int i = static_cast<int>(code);
   return i >= 0 && i < static_cast<int>(std::size(names)) ? names[i] : "Unknown";
-}
-
-// Appends s as a JSON string, quotes included.
-void appendJsonString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out->append(buf);
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-  out->push_back('"');
 }
 
 }  // namespace

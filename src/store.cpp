@@ -430,15 +430,8 @@ RangeResult rangeRequest(StoreClient& client, const etcdserverpb::RangeRequest& 
 }  // namespace
 
 RangeResult storeRange(const Store& store, std::string_view prefix, Deadline deadline) {
-  etcdserverpb::RangeRequest request;
-  if (prefix.empty()) {
-    request.set_key(std::string(1, '\0'));
-    request.set_range_end(std::string(1, '\0'));
-  } else {
-    request.set_key(prefix.data(), prefix.size());
-    request.set_range_end(prefixRangeEnd(prefix));
-  }
-  return rangeRequest(*store, request, deadline, nullptr);
+  // An empty prefix selects the whole key space.
+  return storeRangeAt(store, prefix, prefix.empty() ? "" : prefixRangeEnd(prefix), 0, deadline, nullptr);
 }
 
 RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string_view end, int64_t revision,

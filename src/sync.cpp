@@ -74,10 +74,9 @@ Error conflict(const std::vector<GuardedWrite>& writes, const TxnOutcome& outcom
   const char* what = writes[i].expectedModRevision == 0 ? "was created"
                      : !outcome.now[i].present         ? "was deleted"
                                                        : "was changed";
-  size_t total = run.plan.added + run.plan.changed + run.plan.deleted;
   return Error(shownKey(writes[i].key) + " " + what + " in the store after the plan read it at revision " +
                std::to_string(run.revision) + "; " + std::to_string(run.applied.changes) + " of " +
-               counted(total, "change") + " applied in " + counted(run.applied.transactions, "transaction") +
+               counted(run.plan.writes(), "change") + " applied in " + counted(run.applied.transactions, "transaction") +
                ", the rest not; run keyloom-sync again to see the new plan");
 }
 
@@ -129,8 +128,7 @@ void say(const std::string& text) { writeFully(STDOUT_FILENO, text); }
 }  // namespace
 
 std::string appliedBeforeFailure(const SyncRun& run) {
-  size_t total = run.plan.added + run.plan.changed + run.plan.deleted;
-  return std::to_string(run.applied.changes) + " of " + counted(total, "change") + " were applied, in " +
+  return std::to_string(run.applied.changes) + " of " + counted(run.plan.writes(), "change") + " were applied, in " +
          counted(run.applied.transactions, "transaction") + "; each transaction is all or nothing\n";
 }
 

@@ -62,8 +62,10 @@ struct Plan {
   size_t added = 0, changed = 0, deleted = 0, kept = 0;
   size_t unchanged = 0;  // keys of the file that the store already holds with the same value
 
+  // How many keys applying the plan writes: puts and deletes.
+  size_t writes() const { return added + changed + deleted; }
   // True when applying the plan would write nothing.
-  bool inSync() const { return added + changed + deleted == 0; }
+  bool inSync() const { return writes() == 0; }
 };
 
 // Where the store part that the file owns is: keys that begin with `prefix` when `owned`.
