@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,14 +18,16 @@
 #include "flags.h"
 #include "import.h"
 #include "provision.h"
+#include "quote.h"
 #include "sync.h"
 
 namespace {
 
 void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-// An option error that only the options together make, "" when there is none.
-using CombinationCheck = std::string (*)(const Options& options);
+// An option error that only the options together make, or the operands left after them; ""
+// when there is none.
+using CombinationCheck = std::string (*)(const Options& options, const ParseResult& parsed);
 
 // Parses the arguments with `flags` into *options and checks them with `check`, when given.
 // Returns -1 when the run goes on, otherwise the exit status after the usage text (help: 0) or
@@ -38,7 +41,7 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
     writeStderr(usageText(program, flags));
     return 0;
   }
-  if (parsed.status == ParseStatus::Parsed && check) parsed.message = check(*options);
+  if (parsed.status == ParseStatus::Parsed && check) parsed.message = check(*options, parsed);
   if (parsed.status == ParseStatus::Failed || !parsed.message.empty()) {
     writeStderr(parsed.message + "\n" + usageText(program, flags));
     return 2;
@@ -46,10 +49,18 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
   return -1;
 }
 
-// keyloom-sync deletes only under a prefix the file owns.
-std::string syncCombinationError(const Options& options) {
+// keyloom-sync takes nothing but options, and deletes only in a part of the store the files own.
+std::string syncCombinationError(const Options& options, const ParseResult& parsed) {
+  if (parsed.operands)
+    return "argument " + quoted(parsed.firstOperand) +
+           " is not an option: keyloom-sync takes only options (several files: -file a.yml -file b.yml)";
   if (options.prune && !wasNamed(options, "prefix"))
     return "flag -prune needs -prefix: only keys under a prefix the file owns are deleted";
+  if (options.prune && scopeRoot(options.prefix).empty())
+    return "flag -prune needs a -prefix that names part of the store: " + quoted(options.prefix) +
+           " names all of it";
+  if (std::count(options.files.begin(), options.files.end(), "-") > 1)
+    return "flag -file names - (standard input) more than once: it can be read only once";
   return "";
 }
 
@@ -104,8 +115,16 @@ int runKeyloomSync(int argc, char** argv) {
       status >= 0)
     return status;
 
-  SyncRequest request{options.file, {wasNamed(options, "prefix"), options.prefix}, options.prune, options.dryRun,
-                      options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"))};
+  SyncRequest request;
+  request.files = options.files;
+  request.owned = wasNamed(options, "prefix");
+  request.scopeRoot = scopeRoot(options.prefix);
+  request.prune = options.prune;
+  request.dryRun = options.dryRun;
+  request.json = options.json;
+  request.colour = useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"));
+  request.allowEmpty = options.allowEmpty;
+  request.maxDeletes = options.maxDeletes;
   SyncRun run;
   int status = 0;
   std::string report = failureReport([&] { status = syncStore(configFrom(options), request, &run); });
@@ -114,10 +133,10 @@ int runKeyloomSync(int argc, char** argv) {
   if (request.json && run.planned) {
     std::string error = report.substr(std::string("panic: ").size());
     error.pop_back();  // the report's line feed
-    std::string document = planJson(run.plan, run.revision, RunOutcome{request.dryRun, run.applied, error});
+    std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error));
     writeFully(STDOUT_FILENO, document);
   }
   writeStderr(report);
-  if (!request.dryRun && run.planned && !run.plan.inSync()) writeStderr(appliedBeforeFailure(run));
+  if (run.applying) writeStderr(appliedBeforeFailure(run));
   return 2;
 }

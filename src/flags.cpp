@@ -10,10 +10,12 @@
 namespace {
 
 // How an option's value is written and read.
-enum class OptionKind { Text, Boolean, Duration };
+enum class OptionKind { Text, Boolean, Duration, TextList, Count };
 
 // One command-line option: its name, how its value is read, its help line, and the Options field
 // that holds it (only the field matching kind is set). Its default is that field's initial value.
+// A TextList option may be given several times, each value added to the list; a Count takes a
+// whole number from 0 up.
 struct Flag {
   const char* name;
   OptionKind kind;
@@ -21,6 +23,8 @@ struct Flag {
   std::string Options::*text;
   bool Options::*boolean;
   Duration Options::*duration;
+  std::vector<std::string> Options::*list = nullptr;
+  int64_t Options::*count = nullptr;
 };
 
 }  // namespace
@@ -62,8 +66,13 @@ const FlagSet kKeyloomFlags{
 const FlagSet kSyncFlags{
     {
         kEtcd,
-        kFile,
+        {"file", OptionKind::TextList, "Bootstrap yaml file; given several times, the union of the files; - reads standard input",
+         nullptr, nullptr, nullptr, &Options::files},
         kTimeout,
+        {"allow-empty", OptionKind::Boolean, "Apply a plan that deletes keys although the files write none", nullptr,
+         &Options::allowEmpty, nullptr},
+        {"max-deletes", OptionKind::Count, "Refuse to apply a plan that deletes more than this many keys", nullptr,
+         nullptr, nullptr, nullptr, &Options::maxDeletes},
         {"dry-run", OptionKind::Boolean, "Show the plan, write nothing", nullptr, &Options::dryRun, nullptr},
         {"prefix", OptionKind::Text, "Part of the store the file owns", &Options::prefix, nullptr, nullptr},
         {"prune", OptionKind::Boolean, "Delete keys under -prefix that the file does not have", nullptr,
@@ -118,10 +127,34 @@ std::string setBoolean(const Flag& flag, std::optional<std::string_view> value,
   return "";
 }
 
-// Stores value in the text or duration flag. Returns an error message, empty on success.
+// Reads a whole number from 0 up, written in decimal digits.
+bool parseCount(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+// Stores value in the flag's field. The first value of a list option replaces the default list,
+// later ones are added to it. Returns an error message, empty on success.
 std::string setValue(const Flag& flag, std::string_view value, Options* options) {
   if (flag.kind == OptionKind::Text) {
     options->*flag.text = value;
+    return "";
+  }
+  if (flag.kind == OptionKind::TextList) {
+    std::vector<std::string>& list = options->*flag.list;
+    if (!wasNamed(*options, flag.name)) list.clear();
+    list.emplace_back(value);
+    return "";
+  }
+  if (flag.kind == OptionKind::Count) {
+    if (!parseCount(value, &(options->*flag.count)))
+      return "invalid value " + quoted(value) + " for flag -" + flag.name + ": not a whole number from 0 up";
     return "";
   }
   Duration d;
@@ -144,6 +177,14 @@ std::string defaultClause(const Flag& flag, const Options& defaults) {
       const Duration d = defaults.*flag.duration;
       return d == 0 ? "" : " (default " + formatDuration(d) + ")";
     }
+    case OptionKind::TextList: {
+      const std::vector<std::string>& list = defaults.*flag.list;
+      return list.size() == 1 ? " (default " + quoted(list.front()) + ")" : "";
+    }
+    case OptionKind::Count: {
+      const int64_t n = defaults.*flag.count;
+      return n < 0 ? "" : " (default " + std::to_string(n) + ")";
+    }
   }
   return "";
 }
@@ -151,8 +192,10 @@ std::string defaultClause(const Flag& flag, const Options& defaults) {
 // The word after the option name in the usage text, naming the kind of value it takes.
 const char* valueWord(OptionKind kind) {
   switch (kind) {
-    case OptionKind::Text: return " string";
+    case OptionKind::Text:
+    case OptionKind::TextList: return " string";
     case OptionKind::Duration: return " duration";
+    case OptionKind::Count: return " int";
     case OptionKind::Boolean: return "";
   }
   return "";
@@ -212,7 +255,10 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options* options, c
       return failure(error);
     options->named.emplace_back(name);
   }
-  return {ParseStatus::Parsed, ""};
+  ParseResult parsed{ParseStatus::Parsed, ""};
+  parsed.operands = args.size() - next;
+  if (parsed.operands) parsed.firstOperand = args[next];
+  return parsed;
 }
 
 std::string usageText(std::string_view program, const FlagSet& set) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ struct Options {
   bool dryRun = false;  // keyloom-sync: show the plan, write nothing
   bool prune = false;   // keyloom-sync: delete keys under the prefix that the file does not have
   bool json = false;    // keyloom-sync: the plan or the result as one JSON document
+  std::vector<std::string> files{"file.yml"};  // keyloom-sync: the bootstrap files, read one after another
+  bool allowEmpty = false;  // keyloom-sync: apply a plan that deletes keys although the files write none
+  int64_t maxDeletes = -1;  // keyloom-sync: the most keys an apply may delete; -1: no limit
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
 
@@ -39,6 +43,8 @@ enum class ParseStatus { Parsed, Help, Failed };
 struct ParseResult {
   ParseStatus status;
   std::string message;  // the option error message, without line feed, when status is Failed
+  size_t operands = 0;  // how many arguments were left after the options (the first operand on)
+  std::string firstOperand;  // the first of them, when there is one
 };
 
 // Reads the arguments after the program name into *options (options not named keep their current

@@ -97,7 +97,11 @@ std::string planLines(const Plan& plan, bool colour) {
         out += line(kYellow, colour, "~ " + key + ": " + shownValue(c.old) + " → " + shownValue(c.value));
         break;
       case ChangeKind::Delete: out += line(kRed, colour, "- " + key); break;
-      case ChangeKind::Keep: out += "- " + key + " (kept, not in the file)\n"; break;
+      case ChangeKind::Keep:
+        out += c.heldBy ? "- " + key + " (kept: " + c.heldBy->place + " names " + shownKey(c.heldBy->key) +
+                              " without a value)\n"
+                        : "- " + key + " (kept, not in the file)\n";
+        break;
     }
   }
   return out;
@@ -126,14 +130,31 @@ std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outco
       out += ",\"value\":";
       appendJsonBytes(&out, c.value);
     }
+    if (c.heldBy) {
+      out += ",\"reason\":";
+      appendJsonString(&out, c.heldBy->place + " names " + std::string(c.heldBy->key) + " without a value");
+    }
     out += "}";
   }
   out += "],\"add\":" + std::to_string(plan.added) + ",\"change\":" + std::to_string(plan.changed) +
          ",\"delete\":" + std::to_string(plan.deleted) + ",\"keep\":" + std::to_string(plan.kept) +
-         ",\"unchanged\":" + std::to_string(plan.unchanged) + ",\"in_sync\":" + (plan.inSync() ? "true" : "false");
+         ",\"unchanged\":" + std::to_string(plan.unchanged);
+  bool failed = !outcome.error.empty();
+  const char* result = failed ? "failed" : plan.inSync() ? "in_sync" : outcome.dryRun ? "planned" : "applied";
+  bool inSyncNow = !failed && (plan.inSync() || !outcome.dryRun);
+  out += ",\"outcome\":\"" + std::string(result) + "\",\"in_sync\":" + (inSyncNow ? "true" : "false");
   if (!outcome.dryRun) {
     out += ",\"applied\":{\"transactions\":" + std::to_string(outcome.applied.transactions) +
            ",\"changes\":" + std::to_string(outcome.applied.changes) + "}";
+    if (outcome.unknown) out += ",\"unknown\":" + std::to_string(outcome.unknown);
+  }
+  if (outcome.warnings && !outcome.warnings->empty()) {
+    out += ",\"warnings\":[";
+    for (size_t i = 0; i < outcome.warnings->size(); ++i) {
+      if (i) out += ",";
+      appendJsonString(&out, (*outcome.warnings)[i]);
+    }
+    out += "]";
   }
   if (!outcome.error.empty()) {
     out += ",\"error\":";

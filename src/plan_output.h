@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync_plan.h"
 
@@ -41,9 +42,13 @@ struct RunOutcome {
   bool dryRun = true;
   ApplyProgress applied;
   std::string error;  // the failure report's text, "" when the run completed
+  const std::vector<std::string>* warnings = nullptr;  // what the run warned of, if anything
+  size_t unknown = 0;  // changes of a transaction whose outcome could not be told
 };
 
 // The plan and the run's outcome as one JSON document (an object ended by LF): the revision
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
-// counts, whether the store is in sync, and for an apply run what was applied and any error.
+// counts, the outcome ("in_sync": the store matched the files already; "planned": a dry run found
+// changes; "applied": they were written; "failed"), whether the store matches the files now, for
+// an apply run what was applied, and any warnings and error.
 std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome);

@@ -65,12 +65,12 @@ TEST(PlanOutput, WritesTheJsonDocument) {
   EXPECT_EQ(
       "{\"revision\":9,\"dry_run\":false,\"changes\":[{\"action\":\"add\",\"key\":\"/a\",\"value\":\"1\\u000a\"},"
       "{\"action\":\"change\",\"key\":{\"base64\":\"L/8=\"},\"old\":\"o\\\"\",\"value\":{\"base64\":\"/g==\"}}],"
-      "\"add\":1,\"change\":1,\"delete\":0,\"keep\":0,\"unchanged\":0,\"in_sync\":false,"
+      "\"add\":1,\"change\":1,\"delete\":0,\"keep\":0,\"unchanged\":0,\"outcome\":\"failed\",\"in_sync\":false,"
       "\"applied\":{\"transactions\":1,\"changes\":2},\"error\":\"etcdserver: permission denied\"}\n",
       planJson(plan, 9, outcome));
   EXPECT_EQ(
       "{\"revision\":3,\"dry_run\":true,\"changes\":[],\"add\":0,\"change\":0,\"delete\":0,\"keep\":0,"
-      "\"unchanged\":0,\"in_sync\":true}\n",
+      "\"unchanged\":0,\"outcome\":\"in_sync\",\"in_sync\":true}\n",
       planJson(Plan{}, 3, RunOutcome{}));
 }
 

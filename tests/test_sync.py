@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import SYNC_BIN, USAGE, store_contents
+from conftest import SYNC_BIN, USAGE, run_keyloom, store_contents
 from etcd_procs import Member
 from etcd_proxy import EtcdProxy
 from test_roundtrip import random_key, random_value
@@ -49,10 +49,11 @@ def run_sync(keyloom_sync, tmp_path, endpoint, text, *args):
 # Each case: the options, the lines after the file's own, the summary and the status of a dry run.
 @pytest.mark.parametrize("args, store_lines, summary", [
     ([], [], "3 to add, 2 to change, 0 to delete, 1 unchanged"),
-    (["-prefix", "/svc"], ["- /svc/gone (kept, not in the file)", "- /svcx (kept, not in the file)"],
-     "3 to add, 2 to change, 0 to delete, 1 unchanged"),
+    (["-prefix", "/svc"], ["- /svc/gone (kept, not in the file)"], "3 to add, 2 to change, 0 to delete, 1 unchanged"),
     (["-prefix", "/svc/", "-prune"], ["- /svc/gone"], "3 to add, 2 to change, 1 to delete, 1 unchanged"),
-    (["-prefix", "/svc", "-prune"], ["- /svc/gone", "- /svcx"], "3 to add, 2 to change, 2 to delete, 1 unchanged"),
+    # The scope is a key path: /svcx lies beside /svc, not below it.
+    (["-prefix", "/svc", "-prune"], ["- /svc/gone"], "3 to add, 2 to change, 1 to delete, 1 unchanged"),
+    (["-prefix", "/svcx", "-prune"], ["- /svcx"], "3 to add, 2 to change, 1 to delete, 1 unchanged"),
 ])
 def test_dry_run_shows_the_plan_and_writes_nothing(keyloom_sync, tmp_path, endpoint, clean_store, args, store_lines,
                                                    summary):
@@ -67,7 +68,8 @@ def test_dry_run_shows_the_plan_and_writes_nothing(keyloom_sync, tmp_path, endpo
     ([], set()),
     (["-prefix", "/svc"], set()),
     (["-prefix", "/svc/", "-prune"], {b"/svc/gone"}),
-    (["-prefix", "/svc", "-prune"], {b"/svc/gone", b"/svcx"}),
+    (["-prefix", "/svc", "-prune"], {b"/svc/gone"}),
+    (["-prefix", "/svcx", "-prune"], {b"/svcx"}),
 ])
 def test_apply_writes_exactly_the_plan(keyloom_sync, tmp_path, endpoint, clean_store, args, removed):
     put_all(clean_store, STORED)
@@ -89,7 +91,7 @@ def test_json_document(keyloom_sync, tmp_path, endpoint, clean_store):
     r = run_sync(keyloom_sync, tmp_path, endpoint, BOOT, "-dry-run", "-json", "-prefix", "/svc/", "-prune")
     assert (r.status, r.err) == (1, "")
     document = json.loads(r.stdout)
-    assert document["dry_run"] is True and document["in_sync"] is False
+    assert document["dry_run"] is True and document["in_sync"] is False and document["outcome"] == "planned"
     assert document["revision"] > 0
     assert document["changes"] == [
         {"action": "change", "key": "/svc/name", "old": "old", "value": "new"},
@@ -107,6 +109,7 @@ def test_json_document(keyloom_sync, tmp_path, endpoint, clean_store):
     assert (r.status, r.err) == (0, "")
     document = json.loads(r.stdout)
     assert document["applied"] == {"transactions": 1, "changes": 6}
+    assert (document["outcome"], document["in_sync"]) == ("applied", True)
     assert "error" not in document
 
 
@@ -198,6 +201,13 @@ def scrambled(rng, wanted):
 def test_sync_leaves_what_provisioning_leaves(keyloom, keyloom_sync, tmp_path, endpoint, clean_store, seed):
     rng = random.Random(seed)
     path, provisioned = random_bootstrap(keyloom, tmp_path, endpoint, clean_store, rng)
+
+    def keyloom_sync(*args):
+        """keyloom-sync, its warnings left out: long keys are exported as explicit keys ("? key"),
+        whose value provisioning does not write, and each such entry is named in a warning."""
+        r = run_keyloom(*args, binary=SYNC_BIN)
+        r.stderr = b"".join(l for l in r.stderr.splitlines(True) if not l.startswith(b"warning: "))
+        return r
     # After provisioning, the store is in sync.
     r = keyloom_sync("-etcd", endpoint, "-file", str(path), "-dry-run")
     assert (r.status, r.err) == (0, ""), r.stdout[-2000:]
@@ -212,13 +222,16 @@ def test_sync_leaves_what_provisioning_leaves(keyloom, keyloom_sync, tmp_path, e
     r = keyloom_sync("-etcd", endpoint, "-file", str(path), "-dry-run")
     assert (r.status, r.err) == (0, "")
 
-    # With an owned prefix and pruning, keys under it that the file lacks go; nothing else is touched.
-    prefix = rng.choice(sorted(provisioned))[:rng.randint(1, 4)]
+    # With an owned scope and pruning, the keys in it that the file lacks go; nothing else is touched.
+    segments = rng.choice(sorted(provisioned)).split(b"/")
+    root = b"/".join(segments[:rng.randint(2, max(2, len(segments)))])
+    prefix = root + rng.choice([b"", b"/"])
     clear(clean_store)
     put_all(clean_store, start)
     r = keyloom_sync("-etcd", endpoint, "-file", str(path), "-prefix", prefix, "-prune")
     assert (r.status, r.err) == (0, ""), prefix
-    kept = {k: v for k, v in start.items() if not k.startswith(prefix) or k in provisioned}
+    owned = lambda k: k == root or k.startswith(root + b"/")
+    kept = {k: v for k, v in start.items() if not owned(k) or k in provisioned}
     assert store_contents(clean_store, raw=True) == {**kept, **provisioned}
     r = keyloom_sync("-etcd", endpoint, "-file", str(path), "-prefix", prefix, "-prune", "-dry-run")
     assert (r.status, r.err) == (0, "")
@@ -231,8 +244,8 @@ def test_sync_leaves_what_provisioning_leaves(keyloom, keyloom_sync, tmp_path, e
 def proxy_to(endpoint):
     proxies = []
 
-    def start(before):
-        proxies.append(EtcdProxy(endpoint, before))
+    def start(before, after=None):
+        proxies.append(EtcdProxy(endpoint, before, after))
         return proxies[-1]
 
     yield start
@@ -259,10 +272,13 @@ def test_a_key_changed_after_the_read_stops_the_run(keyloom_sync, tmp_path, clea
     assert r.status == 2
     theirs = store_contents(clean_store, raw=True)
     report = r.err.splitlines()
-    assert report[0].startswith(f"panic: {key} {what} in the store after the plan read it at revision "), report
-    assert report[0].endswith("; 0 of 6 changes applied in 0 transactions, the rest not; "
-                              "run keyloom-sync again to see the new plan")
-    assert report[1:] == ["0 of 6 changes were applied, in 0 transactions; each transaction is all or nothing"]
+    assert report[0].startswith(f"panic: {key} {what} in the store by another writer after the plan read it at "
+                                "revision "), report
+    assert report[0].endswith("; run keyloom-sync again to see the new plan")
+    # A key the other client deleted as the plan would have is in the store as planned.
+    as_planned = "1 of 6 changes is" if key == "/svc/gone" else "0 of 6 changes are"
+    assert report[1:] == [f"{as_planned} in the store as planned (0 transactions applied); "
+                          "each transaction is all or nothing"]
     # The transaction wrote nothing: the store holds what the other client left.
     expected = dict(STORED)
     act_on = {"was changed": b"theirs", "was created": b"theirs"}
@@ -286,8 +302,9 @@ def test_transactions_before_a_conflict_stay_applied(keyloom_sync, tmp_path, cle
     proxy = proxy_to(before)
     r = run_sync(keyloom_sync, tmp_path, proxy.endpoint, text, "-json")
     assert r.status == 2
-    assert r.err.startswith("panic: /big/k200 was created in the store after the plan read it")
-    assert "128 of 300 changes applied in 1 transaction, the rest not" in r.err
+    assert r.err.startswith("panic: /big/k200 was created in the store by another writer after the plan read it")
+    assert "128 of 300 changes are in the store as planned (1 transaction applied); each transaction is all or nothing" \
+        in r.err
     document = json.loads(r.stdout)
     assert document["applied"] == {"transactions": 1, "changes": 128}
     assert document["error"].startswith("/big/k200 was created")
@@ -357,7 +374,7 @@ def test_permission_denied_writes_nothing_of_the_transaction(keyloom_sync, tmp_p
     assert (r.status, r.err) == (0, "")
     r = run_sync(keyloom_sync, tmp_path, users_member.host_port, "svc:\n  a: 2\n  b: 3\nother: 4\n")
     assert r.status == 2
-    assert r.panic_lines()[0] == "panic: etcdserver: permission denied\n"
+    assert r.panic_lines()[0] == "panic: etcdserver: permission denied (writing 3 keys from /other to /svc/b)\n"
     got = users_member.ctl("get", "--prefix", "/", "--print-value-only=false", user="root:R00t-pw")
     assert got.stdout.decode().split() == ["/svc/a", "1"]
 
