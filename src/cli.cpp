@@ -61,6 +61,13 @@ Config configFrom(const Options& options) {
   return Config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
 }
 
+// How keyloom-sync writes its plan lines: -color's choice against standard output and the
+// environment, -diff and -quiet.
+PlanStyle planStyle(const Options& options) {
+  bool colour = useColour(options.color, isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
+  return PlanStyle{colour, options.diff, options.quiet};
+}
+
 }  // namespace
 
 int runKeyloom(int argc, char** argv) {
@@ -105,7 +112,7 @@ int runKeyloomSync(int argc, char** argv) {
     return status;
 
   SyncRequest request{options.file, {wasNamed(options, "prefix"), options.prefix}, options.prune, options.dryRun,
-                      options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"))};
+                      options.json, planStyle(options)};
   SyncRun run;
   int status = 0;
   std::string report = failureReport([&] { status = syncStore(configFrom(options), request, &run); });

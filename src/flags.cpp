@@ -9,11 +9,12 @@
 
 namespace {
 
-// How an option's value is written and read.
-enum class OptionKind { Text, Boolean, Duration };
+// How an option's value is written and read: Choice is a text that must be one of a few words.
+enum class OptionKind { Text, Boolean, Duration, Choice };
 
 // One command-line option: its name, how its value is read, its help line, and the Options field
-// that holds it (only the field matching kind is set). Its default is that field's initial value.
+// that holds it (only the field matching kind is set; a Choice is held in `text`). Its default is
+// that field's initial value.
 struct Flag {
   const char* name;
   OptionKind kind;
@@ -21,6 +22,7 @@ struct Flag {
   std::string Options::*text;
   bool Options::*boolean;
   Duration Options::*duration;
+  std::vector<std::string_view> choices = {};  // the words a Choice takes
 };
 
 }  // namespace
@@ -70,6 +72,12 @@ const FlagSet kSyncFlags{
          &Options::prune, nullptr},
         {"json", OptionKind::Boolean, "Print the plan or the result as one JSON document", nullptr, &Options::json,
          nullptr},
+        {"color", OptionKind::Choice, "Colour the plan: on a terminal without NO_COLOR (auto), always or never",
+         &Options::color, nullptr, nullptr, {"auto", "always", "never"}},
+        {"diff", OptionKind::Boolean, "Follow each change of a multi-line value by a diff of its lines", nullptr,
+         &Options::diff, nullptr},
+        {"quiet", OptionKind::Boolean, "Print only the summary line and problems, no plan lines", nullptr,
+         &Options::quiet, nullptr},
     },
     syncDefaults(),
 };
@@ -118,9 +126,19 @@ std::string setBoolean(const Flag& flag, std::optional<std::string_view> value,
   return "";
 }
 
-// Stores value in the text or duration flag. Returns an error message, empty on success.
+// The choices of a Choice flag, "auto|always|never".
+std::string choiceList(const Flag& flag) {
+  std::string list;
+  for (std::string_view choice : flag.choices) list += (list.empty() ? "" : "|") + std::string(choice);
+  return list;
+}
+
+// Stores value in the text, choice or duration flag. Returns an error message, empty on success.
 std::string setValue(const Flag& flag, std::string_view value, Options* options) {
-  if (flag.kind == OptionKind::Text) {
+  if (flag.kind == OptionKind::Choice &&
+      std::find(flag.choices.begin(), flag.choices.end(), value) == flag.choices.end())
+    return "invalid value " + quoted(value) + " for flag -" + flag.name + ": not one of " + choiceList(flag);
+  if (flag.kind == OptionKind::Text || flag.kind == OptionKind::Choice) {
     options->*flag.text = value;
     return "";
   }
@@ -134,7 +152,8 @@ std::string setValue(const Flag& flag, std::string_view value, Options* options)
 // The " (default ...)" clause for flag's help line, empty when its default is the zero value.
 std::string defaultClause(const Flag& flag, const Options& defaults) {
   switch (flag.kind) {
-    case OptionKind::Text: {
+    case OptionKind::Text:
+    case OptionKind::Choice: {
       const std::string& text = defaults.*flag.text;
       return text.empty() ? "" : " (default " + quoted(text) + ")";
     }
@@ -148,12 +167,14 @@ std::string defaultClause(const Flag& flag, const Options& defaults) {
   return "";
 }
 
-// The word after the option name in the usage text, naming the kind of value it takes.
-const char* valueWord(OptionKind kind) {
-  switch (kind) {
+// The word after the option name in the usage text, naming the kind of value it takes, or for a
+// Choice the values themselves.
+std::string valueWord(const Flag& flag) {
+  switch (flag.kind) {
     case OptionKind::Text: return " string";
     case OptionKind::Duration: return " duration";
     case OptionKind::Boolean: return "";
+    case OptionKind::Choice: return " " + choiceList(flag);
   }
   return "";
 }
@@ -225,7 +246,7 @@ std::string usageText(std::string_view program, const FlagSet& set) {
 
   std::string text = "Usage of " + std::string(program) + ":\n";
   for (const Flag* flag : flags) {
-    text += "  -" + std::string(flag->name) + valueWord(flag->kind) + "\n";
+    text += "  -" + std::string(flag->name) + valueWord(*flag) + "\n";
     text += "    \t" + std::string(flag->description) + defaultClause(*flag, set.defaults) + "\n";
   }
   return text;

@@ -18,6 +18,9 @@ struct Options {
   bool dryRun = false;  // keyloom-sync: show the plan, write nothing
   bool prune = false;   // keyloom-sync: delete keys under the prefix that the file does not have
   bool json = false;    // keyloom-sync: the plan or the result as one JSON document
+  std::string color = "auto";  // keyloom-sync: when plan lines are coloured: auto, always or never
+  bool diff = false;    // keyloom-sync: a diff of the lines of each changed multi-line value
+  bool quiet = false;   // keyloom-sync: the summary line alone, no plan lines
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
 

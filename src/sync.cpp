@@ -137,7 +137,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   readStored(config, request, run);
   run->plan = makePlan(run->wanted, storedPairs(*run), request.owned, request.prune);
   run->planned = true;
-  if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
+  if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, run);
     if (!request.json)

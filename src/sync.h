@@ -17,7 +17,7 @@ struct SyncRequest {
   bool prune = false;  // delete the owned keys the file does not have
   bool dryRun = false; // show the plan, write nothing
   bool json = false;   // the plan and outcome as one JSON document instead of lines
-  bool colour = false; // plan lines in colour
+  PlanStyle style;     // how plan lines are written
 };
 
 // Everything a run read and decided, kept by the caller so that a failed run can still report its
