@@ -72,6 +72,13 @@ Config configFrom(const Options& options) {
   return Config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
 }
 
+// How keyloom-sync writes its plan lines: -color's choice against standard output and the
+// environment, -diff and -quiet.
+PlanStyle planStyle(const Options& options) {
+  bool colour = useColour(options.color, isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
+  return PlanStyle{colour, options.diff, options.quiet};
+}
+
 }  // namespace
 
 int runKeyloom(int argc, char** argv) {
@@ -122,7 +129,7 @@ int runKeyloomSync(int argc, char** argv) {
   request.prune = options.prune;
   request.dryRun = options.dryRun;
   request.json = options.json;
-  request.colour = useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"));
+  request.style = planStyle(options);
   request.allowEmpty = options.allowEmpty;
   request.maxDeletes = options.maxDeletes;
   SyncRun run;

@@ -22,6 +22,9 @@ struct Options {
   std::vector<std::string> files{"file.yml"};  // keyloom-sync: the bootstrap files, read one after another
   bool allowEmpty = false;  // keyloom-sync: apply a plan that deletes keys although the files write none
   int64_t maxDeletes = -1;  // keyloom-sync: the most keys an apply may delete; -1: no limit
+  std::string color = "auto";  // keyloom-sync: when plan lines are coloured: auto, always or never
+  bool diff = false;    // keyloom-sync: a diff of the lines of each changed multi-line value
+  bool quiet = false;   // keyloom-sync: the summary line alone, no plan lines
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
 

@@ -284,7 +284,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
   if (run->plan.conflict) throw filesDisagree(run->wanted, *run->plan.conflict);
   run->planned = true;
-  if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
+  if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
   if (std::string why = refusal(request, *run); !why.empty()) throw Error(why);
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, run);

@@ -18,7 +18,7 @@ struct SyncRequest {
   bool prune = false;      // delete the owned keys the files do not have
   bool dryRun = false;     // show the plan, write nothing
   bool json = false;       // the plan and outcome as one JSON document instead of lines
-  bool colour = false;     // plan lines in colour
+  PlanStyle style;         // how plan lines are written
   bool allowEmpty = false; // apply deletes although the files write no key
   int64_t maxDeletes = -1; // the most keys an apply may delete; -1: no limit
 };

@@ -91,7 +91,7 @@ def test_entries_without_a_value_are_kept_and_named(keyloom_sync, tmp_path, endp
         "- /r/copy (kept: boot.yml:7 names /r/copy without a value)",
         "- /r/gone",
         "- /r/support_email (kept: boot.yml:3 names /r/support_email without a value)",
-        "1 to add, 0 to change, 1 to delete, 1 unchanged",
+        "1 to add, 0 to change, 1 to delete, 1 unchanged, 4 kept (not in the file)",
     ]
     r = run_sync(keyloom_sync, tmp_path, endpoint, WITHOUT_VALUES, "-prefix", "/r", "-prune", "-json")
     assert r.status == 0
