@@ -1,6 +1,7 @@
 """A pass-through gRPC proxy in front of a real etcd, for tests that must act between two requests of
 one run: every call is forwarded unchanged (messages as raw bytes, metadata such as the token
 included), and a hook may run first, synchronously, before the call of a chosen method goes on."""
+import threading
 from concurrent import futures
 
 import grpc
@@ -9,11 +10,13 @@ import grpc
 class EtcdProxy:
     """Listens on a free loopback port and forwards every call to `target`. before(method, number)
     is called before each call is forwarded, with the full method name and how many calls of that
-    method came before; `calls` lists the method names in order."""
+    method came before; `calls` lists the method names in order. After go_away() nothing more is
+    forwarded."""
 
     def __init__(self, target, before=None):
         self.before = before
         self.calls = []
+        self.gone = False
         self._channel = grpc.insecure_channel(target)
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
                                    options=[("grpc.max_send_message_length", -1),
@@ -28,12 +31,20 @@ class EtcdProxy:
         self.calls.append(method)
         if self.before:
             self.before(method, number)
+        if self.gone:
+            context.abort(grpc.StatusCode.UNAVAILABLE, "the store went away")
         call = self._channel.unary_unary(method)
         metadata = [(k, v) for k, v in context.invocation_metadata() if not k.startswith(":")]
         try:
             return call(request, metadata=metadata, timeout=context.time_remaining())
         except grpc.RpcError as e:
             context.abort(e.code(), e.details())
+
+    def go_away(self):
+        """Acts as a store that went away: stops listening and ends its connections; the call under
+        way (when called from the hook) is not forwarded."""
+        self.gone = True
+        threading.Thread(target=self._server.stop, args=(None,)).start()
 
     def stop(self):
         self._server.stop(None)
