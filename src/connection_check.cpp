@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -170,4 +171,17 @@ std::string connectionProblem(std::string_view endpoint, bool tls, const Credent
   if (check.answer == TlsAnswer::Silence) return kSilentText;
   if (check.answer == TlsAnswer::NotTls) return "the server does not speak TLS: " + plainHint(endpoint);
   return check.problem;
+}
+
+std::vector<std::string> connectionProblems(const std::vector<std::string>& endpoints, bool tls,
+                                            const Credentials& credentials) {
+  // One thread per check; a check that fails (out of memory) fails the whole by get().
+  std::vector<std::future<std::string>> checks;
+  for (const std::string& endpoint : endpoints)
+    checks.push_back(std::async(std::launch::async, [&endpoint, tls, &credentials] {
+      return connectionProblem(endpoint, tls, credentials);
+    }));
+  std::vector<std::string> problems;
+  for (std::future<std::string>& check : checks) problems.push_back(check.get());
+  return problems;
 }

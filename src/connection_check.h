@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "credentials.h"
 
@@ -14,3 +15,8 @@ constexpr std::chrono::milliseconds kConnectionCheckTime{1000};
 // TCP or unix socket connection and, when `tls` is set, the TLS handshake with `credentials`
 // (checkTls). On a plain endpoint it tells whether the server wants TLS. "" when nothing fails.
 std::string connectionProblem(std::string_view endpoint, bool tls, const Credentials& credentials);
+
+// connectionProblem of each of `endpoints`, in their order. The checks run side by side, one
+// thread each, so that all are done within about kConnectionCheckTime however many there are.
+std::vector<std::string> connectionProblems(const std::vector<std::string>& endpoints, bool tls,
+                                            const Credentials& credentials);

@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,4 +112,22 @@ TEST(ConnectionProblem, NamesTheNameOrSocketThatIsNotThere) {
             connectionProblem("unix:///nonexistent/etcd.sock", false, Credentials{}));
   EXPECT_TRUE(connectionProblem("https://no-such-host.invalid:2379", true, Credentials{})
                   .starts_with("name not resolved: no-such-host.invalid ("));
+}
+
+TEST(ConnectionProblems, ChecksEndpointsSideBySideAndAnswersInTheirOrder) {
+  // Each silent server holds its check for the whole check time: one after another, three take
+  // three times as long.
+  TestServer silent1(Server::Silent, ""), refuses(Server::Refuses, ""), silent2(Server::Silent, ""),
+      silent3(Server::Silent, "");
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> problems = connectionProblems(
+      {silent1.endpoint, refuses.endpoint, "unix:///nonexistent/etcd.sock", silent2.endpoint, silent3.endpoint}, false,
+      Credentials{});
+  auto took = std::chrono::steady_clock::now() - start;
+  const std::string silentText = "the server accepts the connection but does not answer";
+  EXPECT_EQ((std::vector<std::string>{silentText, "connection refused",
+                                      "connect /nonexistent/etcd.sock: no such file or directory", silentText,
+                                      silentText}),
+            problems);
+  EXPECT_LT(took, 2 * kConnectionCheckTime);
 }

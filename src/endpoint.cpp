@@ -13,8 +13,26 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// An endpoint taken apart as a URL is: the scheme before "://" (when there is one), the authority
-// up to the first '/' without its user-info part (up to the last '@'), and the rest from that '/'.
+bool isKnownScheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "unix" || scheme == "unixs";
+}
+
+bool isSocketScheme(std::string_view scheme) { return scheme == "unix" || scheme == "unixs"; }
+
+// True for a URL scheme's shape: a letter, then letters, digits, '+', '-' and '.'. A password
+// holding "://" does not make the text before it a scheme.
+bool looksLikeScheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// An endpoint taken apart as a URL is: the scheme before the first "://" (when there is one), the user-info
+// part up to the last '@', which is dropped, then the authority up to the next '/' and the rest
+// from that '/'. A host and a port never hold '@' and a path after the port is never usable, while
+// a password may well hold '/' and '@': any '@' ends the user-info. Only a socket endpoint whose
+// absolute path follows "://" at once (unix:///run/a@b.sock) has none, so its path keeps its '@'.
 struct EndpointParts {
   bool hasScheme = false;
   std::string_view scheme, authority, path;
@@ -24,24 +42,19 @@ EndpointParts partsOf(std::string_view endpoint) {
   EndpointParts parts;
   std::string_view rest = endpoint;
   size_t separator = endpoint.find("://");
-  if (separator != std::string_view::npos) {
+  if (separator != std::string_view::npos && looksLikeScheme(endpoint.substr(0, separator))) {
     parts.hasScheme = true;
     parts.scheme = endpoint.substr(0, separator);
     rest = endpoint.substr(separator + 3);
   }
+  bool absoluteSocketPath = parts.hasScheme && isSocketScheme(parts.scheme) && rest.starts_with('/');
+  size_t at = absoluteSocketPath ? std::string_view::npos : rest.rfind('@');
+  if (at != std::string_view::npos) rest = rest.substr(at + 1);
   size_t slash = rest.find('/');
   parts.authority = rest.substr(0, slash);
   parts.path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  size_t at = parts.authority.rfind('@');
-  if (at != std::string_view::npos) parts.authority = parts.authority.substr(at + 1);
   return parts;
 }
-
-bool isKnownScheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "unix" || scheme == "unixs";
-}
-
-bool isSocketScheme(std::string_view scheme) { return scheme == "unix" || scheme == "unixs"; }
 
 std::string lowerCase(std::string_view s) {
   std::string lower(s);
@@ -167,7 +180,7 @@ bool isLocalTarget(std::string_view target) {
 }
 
 bool usesTls(std::string_view endpoint, bool tlsWithoutScheme) {
-  if (endpoint.starts_with("https://") || endpoint.starts_with("unixs://")) return true;
-  if (endpoint.find("://") != std::string_view::npos) return false;
-  return tlsWithoutScheme;
+  EndpointParts parts = partsOf(endpoint);
+  if (!parts.hasScheme) return tlsWithoutScheme;
+  return parts.scheme == "https" || parts.scheme == "unixs";
 }

@@ -14,7 +14,9 @@ std::vector<std::string> splitEndpoints(const std::string& list);
 
 // Why an endpoint can never be used, as "unusable endpoint: <why>", or "" when it can. Usable are
 // host:port and [v6]:port, either bare or after http:// or https://, and unix://path or
-// unixs://path; a user-info part ("name:password@" before the host) is allowed and ignored.
+// unixs://path; a user-info part ("name:password@" before the host) is allowed and ignored. The
+// user-info part is everything up to the last '@', whatever it holds ('/' included), except after
+// unix:/// and unixs:///, where an absolute socket path follows at once.
 std::string endpointProblem(std::string_view endpoint);
 
 // The endpoint without its user-info part, so that a password in it is never shown or dialled.

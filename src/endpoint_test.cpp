@@ -55,6 +55,11 @@ TEST(GrpcTarget, TurnsEveryAcceptedFormIntoATargetAndTheRestIntoNothing) {
       {"deployer@127.0.0.1:2379", "dns:///127.0.0.1:2379"},
       {"unixs://deployer:s3cret@run/etcd.sock", "unix:run/etcd.sock"},
       {"https://deployer:s3cret@", ""},
+      // a password may hold '/' and '@': the user-info ends at the last '@'
+      {"http://deploy:s3cr/et@127.0.0.1:2379", "dns:///127.0.0.1:2379"},
+      {"deploy:s3/cr@et@127.0.0.1:2379", "dns:///127.0.0.1:2379"},
+      {"unix://deploy:s3cr/et@/run/etcd.sock", "unix:/run/etcd.sock"},
+      {"deploy:s3cr://et@127.0.0.1:2379", "dns:///127.0.0.1:2379"},
       // not endpoints at all, and schemes with nothing after them
       {"", ""},
       {"-file", ""},
@@ -80,6 +85,8 @@ TEST(EndpointProblem, SaysWhyAnEndpointCanNeverBeUsedAndAgreesWithGrpcTarget) {
       {"unixs://etcd.sock", ""},
       {"https://deployer:s3cret@etcd.example:2379", ""},
       {"deployer:s3cret@127.0.0.1:2379", ""},
+      {"http://deploy:s3cr/et@127.0.0.1:2379", ""},
+      {"unixs://deploy:s3cr/et@/run/etcd.sock", ""},
       // unusable
       {"", "unusable endpoint: empty"},
       {" 127.0.0.1:2379", "unusable endpoint: blanks around it"},
@@ -103,6 +110,7 @@ TEST(EndpointProblem, SaysWhyAnEndpointCanNeverBeUsedAndAgreesWithGrpcTarget) {
       {"[]:2379", "unusable endpoint: no host"},
       {"https://", "unusable endpoint: no host"},
       {"https://deployer:s3cret@:2379", "unusable endpoint: no host"},
+      {"https://deploy:s3cr/et@127.0.0.1", "unusable endpoint: no port"},
       {"-host:2379", "unusable endpoint: bad host name"},
       {"host name:2379", "unusable endpoint: bad host name"},
       {"unix://", "unusable endpoint: no socket path"},
@@ -114,16 +122,26 @@ TEST(EndpointProblem, SaysWhyAnEndpointCanNeverBeUsedAndAgreesWithGrpcTarget) {
   }
 }
 
-TEST(WithoutUserInfo, DropsEverythingUpToTheLastAtOfTheAuthorityAndNothingElse) {
+TEST(WithoutUserInfo, DropsEverythingUpToTheLastAtAndNothingElse) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://deployer:s3cret@10.0.0.1:2379", "https://10.0.0.1:2379"},
       {"deployer:s3cret@10.0.0.1:2379", "10.0.0.1:2379"},
       {"http://a@b:p@ss@host:1", "http://host:1"},
       {"unixs://deployer@run/etcd.sock", "unixs://run/etcd.sock"},
       {"HTTPS://deployer:s3cret@host:1/path", "HTTPS://host:1/path"},
-      // an '@' after the authority is part of the path, not user-info
+      // a password holding '/' is dropped whole, in every form
+      {"http://deploy:s3cr/et@127.0.0.1:2379", "http://127.0.0.1:2379"},
+      {"deploy:s3cr/et@127.0.0.1:2379/", "127.0.0.1:2379/"},
+      {"https://deploy:s3cr/et@127.0.0.1", "https://127.0.0.1"},
+      {"ftp://deploy:s3cr/et@h:1", "ftp://h:1"},
+      {"deploy:s3cr://et@127.0.0.1:2379", "127.0.0.1:2379"},
+      {"unixs://deploy:s3cr/et@/run/etcd.sock", "unixs:///run/etcd.sock"},
+      {"unix://deploy:s3cr/et@run/etcd.sock", "unix://run/etcd.sock"},
+      // a host, a port and a usable path hold no '@': the last one anywhere ends the user-info,
+      // unless an absolute socket path follows the scheme at once
+      {"http://host:1/x@y", "http://y"},
       {"unix:///run/a@b.sock", "unix:///run/a@b.sock"},
-      {"http://host:1/x@y", "http://host:1/x@y"},
+      {"unix://run/a@b.sock", "unix://b.sock"},
       // endpoints without user-info stay as they are, blanks included
       {" 127.0.0.1:2379 ", " 127.0.0.1:2379 "},
       {"", ""},
@@ -138,6 +156,8 @@ TEST(EndpointAddress, IsTheSocketPathOrTheHostWithoutBracketsAndThePort) {
   } cases[] = {
       {"127.0.0.1:2379", "", "127.0.0.1", "2379"},
       {"https://deployer:s3cret@[::1]:23", "", "::1", "23"},
+      {"http://deploy:s3cr/et@127.0.0.1:2379", "", "127.0.0.1", "2379"},
+      {"unix://deploy:s3cr/et@/run/etcd.sock", "/run/etcd.sock", "", ""},
       {"::1:2379", "", "::1", "2379"},
       {"unixs:///run/etcd.sock", "/run/etcd.sock", "", ""},
       {"unix://localhost:2379", "localhost:2379", "", ""},
@@ -184,6 +204,7 @@ TEST(UsesTls, FollowsTheSchemeAndTheTlsSettingsWithoutOne) {
       {"https://h:1", true, true},   {"unixs:///s", true, true},  {"http://h:1", false, false},
       {"unix:///s", false, false},   {"h:1", false, true},        {"[::1]:1", false, true},
       {"HTTPS://h:1", false, false}, {"ftp://h:1", false, false}, {"", false, true},
+      {"u:p://w@h:1", false, true},  {"https://u:p/w@h:1", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.plainSettings, usesTls(c.text, false)) << c.text;

@@ -43,8 +43,9 @@ void runProcess(int (*program)(int argc, char** argv), int argc, char** argv) {
   // A progress line that cannot be written (stdout closed) is ignored rather than ending the run.
   std::signal(SIGPIPE, SIG_IGN);
   int status = program(argc, argv);
-  // The store client is never shut down: the end of the process ends its connections,
-  // without waiting for gRPC's background threads to wind down.
+  // The store client is never shut down (connectStore keeps every client for the process's life):
+  // the end of the process ends its connections, without waiting for gRPC's background threads
+  // to wind down.
   std::fflush(nullptr);
 #ifdef __SANITIZE_ADDRESS__
   // _exit skips the leak check that AddressSanitizer runs at exit; a leak found here ends the

@@ -85,8 +85,22 @@ Deadline deadlineAfter(Duration timeout) {
   return {now + timeout};
 }
 
+namespace {
+
+// Every client made in the process, kept for the process's life. Letting go of a client would
+// destroy its channels and, with the last one, shut gRPC down, which waits for gRPC's threads and
+// took minutes under memory pressure; the process ends with _exit (runProcess) around them instead.
+// The list is never freed and stays reachable from here, so a leak check does not count it.
+std::vector<Store>& clientsKeptForTheProcess() {
+  static auto* kept = new std::vector<Store>();
+  return *kept;
+}
+
+}  // namespace
+
 Store connectStore(const std::string& endpointList, const Credentials& credentials) {
   auto client = std::make_shared<StoreClient>();
+  clientsKeptForTheProcess().push_back(client);
   client->endpointList = splitEndpoints(endpointList);
   client->credentials = credentials;
   client->useToken = !credentials.user.empty();
@@ -230,14 +244,16 @@ const char kAnswersNowText[] = "no connection came up before the deadline; the e
 // gets a line saying why, found by connecting to it once more now (gRPC keeps the reason to itself);
 // endpoints that cannot be used at all were reported when the client was set up.
 [[noreturn]] void failAtDeadline(StoreClient& client) {
-  bool tls = speaksTls(client);
+  std::vector<std::string> unconnected;  // as shown, in the endpoints' order
   for (size_t i = 0; i < client.endpoints.size(); ++i) {
     Endpoint& endpoint = client.endpoints[i];
     if (!endpoint.channel || endpoint.everReady || stateOf(endpoint) == GRPC_CHANNEL_READY) continue;
-    std::string shown = withoutUserInfo(client.endpointList[i]);
-    std::string problem = connectionProblem(shown, tls, client.credentials);
-    logNoConnection(shown, problem.empty() ? kAnswersNowText : problem);
+    unconnected.push_back(withoutUserInfo(client.endpointList[i]));
   }
+  // Side by side: the lines are out about one check's time after the deadline, however many there are.
+  std::vector<std::string> problems = connectionProblems(unconnected, speaksTls(client), client.credentials);
+  for (size_t i = 0; i < unconnected.size(); ++i)
+    logNoConnection(unconnected[i], problems[i].empty() ? kAnswersNowText : problems[i]);
   throw Error(kDeadlineText);
 }
 

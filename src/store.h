@@ -29,7 +29,8 @@ using Store = std::shared_ptr<StoreClient>;
 // separated by commas) in the background and returns at once. The first endpoint's scheme decides
 // plain or TLS for all; TLS connections present `credentials`' certificates, and with a user the
 // first request logs in. An endpoint that cannot be parsed or reached is no error: it never becomes
-// ready. One that can never be used gets a JSON line saying why on standard error now.
+// ready. One that can never be used gets a JSON line saying why on standard error now. The client
+// lives until the process ends, whoever lets go of the handle: gRPC is never torn down.
 Store connectStore(const std::string& endpointList, const Credentials& credentials = {});
 
 // Puts one key with its value; throws Error with the store's or the transport's text. A request

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,16 @@ TEST(Store, OversizedRequestIsRefusedBeforeSending) {
   std::string value(2 * 1024 * 1024, 'x');
   EXPECT_EQ(errorOf([&] { storePut(store, "/k", value, deadlineAfter(kSecond)); }),
             "rpc error: code = ResourceExhausted desc = trying to send message larger than max (2097161 vs. 2097152)");
+}
+
+TEST(Store, AClientOutlivesEveryHandleToIt) {
+  // gRPC's teardown (the channels' destruction, then grpc_shutdown) can take minutes when memory is
+  // short: a client whose channels are open is never destroyed, the process ends around it.
+  Store store = connectStore("127.0.0.1:1");
+  EXPECT_EQ(errorOf([&] { storePut(store, "/k", "v", deadlineAfter(kSecond / 10)); }), "context deadline exceeded");
+  std::weak_ptr<StoreClient> watched = store;
+  store.reset();
+  EXPECT_FALSE(watched.expired());
 }
 
 TEST(Store, UnreachableStoreFailsAtTheDeadline) {

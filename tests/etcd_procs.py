@@ -31,12 +31,14 @@ def short_tmpdir(prefix="kl-", base=None):
     return path
 
 
-def etcdctl(endpoint, *args, cacert=None, client=None, user=None, timeout=30):
+def etcdctl(endpoint, *args, cacert=None, client=None, user=None, timeout=30, skip_verify=False):
     """Runs etcdctl (API v3) against one endpoint; returns the finished process. `client` is a
-    (certificate, key) pair to present."""
+    (certificate, key) pair to present; `skip_verify` accepts any server certificate."""
     argv = ["etcdctl", "--endpoints", endpoint, "--command-timeout", "10s"]
     if cacert:
         argv += ["--cacert", cacert]
+    if skip_verify:
+        argv += ["--insecure-skip-tls-verify"]
     if client:
         argv += ["--cert", client[0], "--key", client[1]]
     if user:
@@ -58,6 +60,7 @@ class Pki:
         self.ca = self._authority("ca", "keyloom test CA")
         self.other_ca = self._authority("other-ca", "unrelated test CA")
         self.cert, self.key = self._server("server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost")
+        self.server_days = 2  # how long the server certificate is valid from now; negative: it has expired
 
     def _path(self, name):
         return os.path.join(self.dir, name)
@@ -74,8 +77,8 @@ class Pki:
                       "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         return self._path(name + ".pem")
 
-    def _server(self, name, ca, alt_names):
-        return self._leaf(name, ca, "127.0.0.1", alt_names + "\nextendedKeyUsage=serverAuth")
+    def _server(self, name, ca, alt_names, days=2):
+        return self._leaf(name, ca, "127.0.0.1", alt_names + "\nextendedKeyUsage=serverAuth", days)
 
     def client(self, common_name, ca="ca", days=2):
         """A client certificate for `common_name` signed by authority `ca`: (certificate, key) paths.
@@ -83,11 +86,13 @@ class Pki:
         name = f"client-{common_name}-{ca}" + ("" if days == 2 else f"-{days}days")
         return self._leaf(name, ca, common_name, "extendedKeyUsage=clientAuth", days)
 
-    def with_server(self, name, alt_names):
+    def with_server(self, name, alt_names, days=2):
         """The same authorities with another server certificate, signed by the test authority for
-        `alt_names` (e.g. "subjectAltName=DNS:other.example"): members made with it present that one."""
+        `alt_names` (e.g. "subjectAltName=DNS:other.example") and valid for `days` from now (a
+        negative number makes one that has expired): members made with it present that one."""
         other = copy.copy(self)
-        other.cert, other.key = self._server(name, "ca", alt_names)
+        other.cert, other.key = self._server(name, "ca", alt_names, days)
+        other.server_days = days
         return other
 
     def rsa_keys(self, name):
@@ -171,8 +176,9 @@ class Member:
         return f"127.0.0.1:{self.port}"
 
     def ctl(self, *args, user=None, timeout=60):
+        # A member whose certificate has expired is still asked, without checking the certificate.
         return etcdctl(self.endpoint, *args, cacert=self.pki.ca if self.pki else None, client=self.admin, user=user,
-                       timeout=timeout)
+                       timeout=timeout, skip_verify=bool(self.pki) and self.pki.server_days < 0)
 
     def _terminate(self):
         if self.proc and self.proc.poll() is None:

@@ -2,6 +2,7 @@
 one run: every call is forwarded unchanged (messages as raw bytes, metadata such as the token
 included), and hooks may run synchronously before a call is forwarded and after its answer came back,
 before the proxy passes it on (or, having aborted the call, never does)."""
+import threading
 from concurrent import futures
 
 import grpc
@@ -12,12 +13,13 @@ class EtcdProxy:
     is called before each call is forwarded, with the full method name and how many calls of that
     method came before; after(method, number, context) is called once the store answered, and may
     sleep past the caller's deadline or context.abort() to lose the answer; `calls` lists the
-    method names in order."""
+    method names in order. After go_away() nothing more is forwarded."""
 
     def __init__(self, target, before=None, after=None):
         self.before = before
         self.after = after
         self.calls = []
+        self.gone = False
         self._channel = grpc.insecure_channel(target)
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
                                    options=[("grpc.max_send_message_length", -1),
@@ -32,6 +34,8 @@ class EtcdProxy:
         self.calls.append(method)
         if self.before:
             self.before(method, number)
+        if self.gone:
+            context.abort(grpc.StatusCode.UNAVAILABLE, "the store went away")
         call = self._channel.unary_unary(method)
         metadata = [(k, v) for k, v in context.invocation_metadata() if not k.startswith(":")]
         try:
@@ -41,6 +45,12 @@ class EtcdProxy:
         if self.after:
             self.after(method, number, context)
         return response
+
+    def go_away(self):
+        """Acts as a store that went away: stops listening and ends its connections; the call under
+        way (when called from the hook) is not forwarded."""
+        self.gone = True
+        threading.Thread(target=self._server.stop, args=(None,)).start()
 
     def stop(self):
         self._server.stop(None)

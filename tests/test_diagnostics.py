@@ -3,11 +3,15 @@ never had a connection, naming the step that fails (the name, the connection, th
 either side's certificate), written before the failure report; an endpoint that can never be used is
 reported when the client is set up. gRPC's own log lines stay away unless asked for, and no output
 shows the user-info part of an endpoint."""
+import datetime
 import json
 import re
+import socket
+import subprocess
 
 import pytest
 
+from conftest import BIN, SYNC_BIN, run_keyloom
 from etcd_procs import Member
 
 VARIABLES = ("ETCDCTL_CACERT", "ETCDCTL_CERT", "ETCDCTL_KEY", "ETCDCTL_USER", "ETCDCTL_PASSWORD",
@@ -27,21 +31,30 @@ def no_settings(monkeypatch):
 @pytest.fixture(scope="module")
 def members(pki):
     """TLS members: one plain TLS server, one that requires a client certificate of the test
-    authority, and one whose certificate names another host and 127.0.0.1 but not localhost."""
+    authority, one whose certificate names another host and 127.0.0.1 but not localhost, and one
+    whose certificate has expired."""
     made = {
         "tls": Member(pki=pki),
         "cert": Member(pki=pki, flags=["--client-cert-auth", "--trusted-ca-file", pki.ca], admin=pki.client("root")),
         "named": Member(pki=pki.with_server("named", "subjectAltName=DNS:other.example,IP:127.0.0.1")),
+        "expired": Member(pki=pki.with_server("expired", "subjectAltName=IP:127.0.0.1", days=-1)),
     }
     yield made
     for member in made.values():
         member.stop()
 
 
+def end_date(certificate):
+    """The certificate's last day of validity, as the connection lines write dates."""
+    end = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", certificate], capture_output=True,
+                         check=True, text=True).stdout.strip().split("=", 1)[1]
+    return datetime.datetime.strptime(end, "%b %d %H:%M:%S %Y %Z").strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
 def cases(pki, members, endpoint):
     """Each case: the variables set, the -etcd text, and the lines expected about endpoints without a
     connection, in order: (target, error), where an error ending in "..." gives only its start."""
-    tls, cert, named = (members[name].port for name in ("tls", "cert", "named"))
+    tls, cert, named, expired_server = (members[name].port for name in ("tls", "cert", "named", "expired"))
     expired, stranger = pki.client("deployer", days=-1), pki.client("deployer", ca="other-ca")
     return {
         "wrong-authority": ({"ETCDCTL_CACERT": pki.other_ca}, f"https://127.0.0.1:{tls}", [
@@ -64,6 +77,9 @@ def cases(pki, members, endpoint):
         "server-certificate-for-another-name": ({"ETCDCTL_CACERT": pki.ca}, f"https://localhost:{named}", [
             (f"https://localhost:{named}",
              "server certificate does not name localhost (it names DNS:other.example, IP:127.0.0.1)")]),
+        "expired-server-certificate": ({"ETCDCTL_CACERT": pki.ca}, f"https://127.0.0.1:{expired_server}", [
+            (f"https://127.0.0.1:{expired_server}",
+             f"server certificate expired on {end_date(members['expired'].pki.cert)}")]),
         "tls-server-behind-a-plain-endpoint": ({}, f"127.0.0.1:{tls}", [
             (f"127.0.0.1:{tls}", "the server speaks TLS: use https:// or set ETCDCTL_CACERT")]),
         "tls-server-behind-http": ({"ETCDCTL_CACERT": pki.ca}, f"http://127.0.0.1:{tls}", [
@@ -93,10 +109,10 @@ def cases(pki, members, endpoint):
 
 
 CASES = ["wrong-authority", "system-trust", "no-client-certificate", "client-certificate-of-another-authority",
-         "expired-client-certificate", "server-certificate-for-another-name", "tls-server-behind-a-plain-endpoint",
-         "tls-server-behind-http", "plain-server-behind-https", "refused-port", "unresolvable-name",
-         "missing-socket", "empty", "no-port", "path-after-the-port", "unknown-scheme", "upper-case-scheme",
-         "blanks-around", "several-endpoints"]
+         "expired-client-certificate", "server-certificate-for-another-name", "expired-server-certificate",
+         "tls-server-behind-a-plain-endpoint", "tls-server-behind-http", "plain-server-behind-https", "refused-port",
+         "unresolvable-name", "missing-socket", "empty", "no-port", "path-after-the-port", "unknown-scheme",
+         "upper-case-scheme", "blanks-around", "several-endpoints"]
 
 
 def provision(keyloom, tmp_path, target):
@@ -113,6 +129,15 @@ def export(keyloom, tmp_path, target):
     r = keyloom("-etcd", target, "-import", "-prefix", "/svc/", "-file", str(out), "-timeout", "700ms")
     assert r.stdout == b""
     assert out.read_bytes() == b"old content\n"
+    return r
+
+
+def sync(keyloom, tmp_path, target):
+    """keyloom-sync: its first request, the read of the store, fails."""
+    boot = tmp_path / "boot.yml"
+    boot.write_text(BOOT)
+    r = run_keyloom("-etcd", target, "-file", str(boot), "-timeout", "700ms", binary=SYNC_BIN)
+    assert r.stdout == b""
     return r
 
 
@@ -156,16 +181,46 @@ def test_skipping_verification_is_no_server_certificate_problem(keyloom, tmp_pat
                   [(target, "the server requires a client certificate; ETCDCTL_CERT is not set")])
 
 
-# Each case: the -etcd text, and the endpoint list as the retry lines show it.
+@pytest.fixture
+def silent_endpoints():
+    """Three endpoints whose connections the system accepts and nobody ever answers."""
+    listeners = []
+    for _ in range(3):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        listeners.append(listener)
+    yield [f"127.0.0.1:{listener.getsockname()[1]}" for listener in listeners]
+    for listener in listeners:
+        listener.close()
+
+
+# Each endpoint's check takes about a second when nothing answers; side by side, the report of all
+# three is out within about a second of the deadline, not three.
+@pytest.mark.parametrize("job", [provision, sync], ids=["keyloom", "keyloom-sync"])
+def test_endpoints_are_checked_side_by_side_after_the_deadline(tmp_path, silent_endpoints, job):
+    boot = tmp_path / "boot.yml"
+    boot.write_text(BOOT)
+    r = run_keyloom("-etcd", ",".join(silent_endpoints), "-file", str(boot), "-timeout", "300ms",
+                    binary=SYNC_BIN if job is sync else BIN)
+    check_failure(r, [(target, "the server accepts the connection but does not answer") for target in silent_endpoints])
+    assert r.seconds < 2.5
+
+
+# Each case: the -etcd text, and the endpoint list as the retry lines show it. Passwords may hold
+# '/' and '@'; the user and password words all begin with "deploy" and "s3cr".
 @pytest.mark.parametrize("target, shown", [
     ("https://deployer:s3cret@127.0.0.1:1", "https://127.0.0.1:1"),
     ("deployer:s3cret@127.0.0.1:1,https://deployer:s3cret@etcd.example", "127.0.0.1:1,https://etcd.example"),
+    ("http://deploy:s3cr/et@127.0.0.1:1", "http://127.0.0.1:1"),
+    ("deploy:s3cr/@et@127.0.0.1:1,http://deploy:s3cr/et@127.0.0.1", "127.0.0.1:1,http://127.0.0.1"),
+    ("unix://deploy:s3cr/et@/nonexistent/etcd.sock", "unix:///nonexistent/etcd.sock"),
 ])
-@pytest.mark.parametrize("job", [provision, export], ids=["provision", "export"])
+@pytest.mark.parametrize("job", [provision, export, sync], ids=["provision", "export", "sync"])
 def test_no_output_shows_the_user_info_of_an_endpoint(keyloom, tmp_path, target, shown, job):
     r = job(keyloom, tmp_path, target)
     assert r.status == 2
-    for word in (b"s3cret", b"deployer"):
+    for word in (b"s3cr", b"deploy"):
         assert word not in r.stdout + r.stderr
     retries = [line for line in json_lines(r) if line["msg"] == "retrying of unary invoker failed"]
     assert retries and {line["target"] for line in retries} == {"etcd-endpoints://" + shown}

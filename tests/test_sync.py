@@ -492,10 +492,33 @@ def test_bad_files_are_refused_before_the_store_is_read(keyloom, keyloom_sync, t
         assert (r.status, r.stdout, r.err) == (2, b"", f"panic: {report}\n")
 
 
-def test_unreachable_store(keyloom_sync, tmp_path):
-    r = run_sync(keyloom_sync, tmp_path, DEAD, "a: 1\n", "-timeout", "300ms")
-    assert (r.status, r.stdout) == (2, b"")
-    assert r.panic_lines() == ["panic: context deadline exceeded\n"]
+def store_gone_before_the_transaction(proxy_to):
+    """A store that answers the read and is gone before the transaction."""
+    def before(method, number):
+        if method == "/etcdserverpb.KV/Txn":
+            proxy.go_away()
+    proxy = proxy_to(before)
+    return proxy.endpoint
+
+
+# Each case: how the store is out of reach, the timeout, and the report's lines. The report is the
+# deadline; only an endpoint that never had a connection gets a line saying why.
+@pytest.mark.parametrize("reach, timeout, report, connection_lines", [
+    (lambda proxy_to: DEAD, "300ms", ["panic: context deadline exceeded\n"], [(DEAD, "connection refused")]),
+    (store_gone_before_the_transaction, "2s",
+     ["panic: context deadline exceeded\n",
+      "0 of 1 change is in the store as planned (0 transactions applied); each transaction is all or nothing\n",
+      # The transaction was sent and its answer lost; with the store gone its key cannot be read.
+      "whether a transaction of 1 change was applied is unknown: its answer was lost and its keys could not be "
+      "read\n"], []),
+], ids=["never-reached", "gone-before-the-transaction"])
+def test_unreachable_store(keyloom_sync, tmp_path, clean_store, proxy_to, reach, timeout, report, connection_lines):
+    r = run_sync(keyloom_sync, tmp_path, reach(proxy_to), "a: 1\n", "-timeout", timeout)
+    assert r.status == 2
+    assert r.panic_lines() == report
+    lines = [json.loads(line) for line in r.err.splitlines() if line.startswith("{")]
+    assert [(line["target"], line["error"]) for line in lines if line["msg"] == "no connection to the store"] == \
+        connection_lines
 
 
 def test_keyloom_is_unchanged_beside_it(keyloom):
