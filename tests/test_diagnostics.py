@@ -87,6 +87,7 @@ def cases(pki, members, endpoint):
         "plain-server-behind-https": ({"ETCDCTL_CACERT": pki.ca}, f"https://{endpoint}", [
             (f"https://{endpoint}", "the server does not speak TLS: use http://")]),
         "refused-port": ({}, "127.0.0.1:1", [("127.0.0.1:1", "connection refused")]),
+        "refused-ipv6-port": ({}, "[::1]:1", [("[::1]:1", "connection refused")]),
         "unresolvable-name": ({}, "no-such-host.invalid:2379", [
             ("no-such-host.invalid:2379", "name not resolved: no-such-host.invalid (...")]),
         "missing-socket": ({}, "unix:///nonexistent/etcd.sock", [
@@ -111,7 +112,7 @@ def cases(pki, members, endpoint):
 CASES = ["wrong-authority", "system-trust", "no-client-certificate", "client-certificate-of-another-authority",
          "expired-client-certificate", "server-certificate-for-another-name", "expired-server-certificate",
          "tls-server-behind-a-plain-endpoint", "tls-server-behind-http", "plain-server-behind-https", "refused-port",
-         "unresolvable-name", "missing-socket", "empty", "no-port", "path-after-the-port", "unknown-scheme",
+         "refused-ipv6-port", "unresolvable-name", "missing-socket", "empty", "no-port", "path-after-the-port", "unknown-scheme",
          "upper-case-scheme", "blanks-around", "several-endpoints"]
 
 
