@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "credentials.h"
+#include "credentials_tls.h"
 
 // The longest a check of one endpoint takes: name lookup, connection and TLS handshake together.
 constexpr std::chrono::milliseconds kConnectionCheckTime{1000};
