@@ -59,6 +59,8 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
   if (options.prune && scopeRoot(options.prefix).empty())
     return "flag -prune needs a -prefix that names part of the store: " + quoted(options.prefix) +
            " names all of it";
+  if (options.files.size() > WantedState::kMaxFiles)
+    return "flag -file is given more than " + std::to_string(WantedState::kMaxFiles) + " times";
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
     return "flag -file names - (standard input) more than once: it can be read only once";
   return "";

@@ -95,7 +95,7 @@ NextStoredPair storedPairs(const SyncRun& run) {
 Error filesDisagree(const WantedState& wanted, FileConflict conflict) {
   const WantedState::Pair &a = wanted.pairs[conflict.first], &b = wanted.pairs[conflict.second];
   return Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shownValue(a.value) + " at " +
-               wanted.place(a.file, a.line) + " and " + shownValue(b.value) + " at " + wanted.place(b.file, b.line));
+               wanted.place(conflict.first) + " and " + shownValue(b.value) + " at " + wanted.place(conflict.second));
 }
 
 // "1 change", "2 changes": a count and its noun.

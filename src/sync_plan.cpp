@@ -6,7 +6,8 @@
 
 
 void WantedState::add(std::string_view key, std::string_view value, uint32_t file, uint64_t line) {
-  pairs.push_back({keyBytes.size(), static_cast<uint32_t>(key.size()), file, line, value});
+  uint64_t lineBits = std::min<uint64_t>(line, (uint64_t{1} << kLineBits) - 1);
+  pairs.push_back({keyBytes.size(), uint64_t{file} << kLineBits | lineBits, value});
   keyBytes += key;
 }
 
@@ -44,7 +45,7 @@ std::vector<WantedKey> distinctKeys(const WantedState& wanted, std::optional<Fil
   for (uint32_t i : order) {
     if (!keys.empty() && wanted.key(keys.back().first) == wanted.key(i)) {
       uint32_t last = keys.back().last;
-      if (wanted.pairs[last].file != wanted.pairs[i].file && wanted.pairs[last].value != wanted.pairs[i].value)
+      if (wanted.file(last) != wanted.file(i) && wanted.pairs[last].value != wanted.pairs[i].value)
         if (!*conflict) *conflict = FileConflict{last, i};
       keys.back().last = i;
     } else

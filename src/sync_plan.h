@@ -17,11 +17,12 @@
 struct WantedState {
   std::vector<std::string> files;  // the files' names, as given
   std::string keyBytes;  // every key, one after another
+  // One pair: where its key starts in keyBytes (it ends where the next pair's begins), its file
+  // and line as one number (the file's index in the top 16 bits), and its value. 32 bytes, so that
+  // a million pairs cost no more than they must.
   struct Pair {
     size_t keyStart;
-    uint32_t keySize;
-    uint32_t file;  // index into `files`
-    uint64_t line;
+    uint64_t fileLine;
     std::string_view value;
   };
   std::vector<Pair> pairs;
@@ -35,11 +36,21 @@ struct WantedState {
   std::vector<Unwritten> unwritten;
 
   // The key of pair i.
-  std::string_view key(size_t i) const { return std::string_view(keyBytes).substr(pairs[i].keyStart, pairs[i].keySize); }
-  // Adds a pair at the end.
+  std::string_view key(size_t i) const {
+    size_t end = i + 1 < pairs.size() ? pairs[i + 1].keyStart : keyBytes.size();
+    return std::string_view(keyBytes).substr(pairs[i].keyStart, end - pairs[i].keyStart);
+  }
+  // The index in `files` of the file pair i came from.
+  uint32_t file(size_t i) const { return static_cast<uint32_t>(pairs[i].fileLine >> kLineBits); }
+  // Adds a pair at the end; `file` below kMaxFiles.
   void add(std::string_view key, std::string_view value, uint32_t file = 0, uint64_t line = 0);
   // "FILE:LINE" of a place in the files.
   std::string place(uint32_t file, uint64_t line) const;
+  // "FILE:LINE" of pair i.
+  std::string place(size_t i) const { return place(file(i), pairs[i].fileLine & ((uint64_t{1} << kLineBits) - 1)); }
+
+  static constexpr int kLineBits = 48;
+  static constexpr size_t kMaxFiles = 1 << 16;  // the most files one run reads
 };
 
 // One key the store holds, with the revision of its last change.

@@ -106,10 +106,8 @@ TEST(SyncPlan, FilesMustAgreeOnEachKey) {
   ASSERT_TRUE(disagreed.conflict);
   EXPECT_TRUE(disagreed.changes.empty());
   // The first key in byte order that the files disagree on: /j, line 3 of a.yml and line 9 of b.yml.
-  EXPECT_EQ(wanted.place(wanted.pairs[disagreed.conflict->first].file, wanted.pairs[disagreed.conflict->first].line),
-            "a.yml:3");
-  EXPECT_EQ(wanted.place(wanted.pairs[disagreed.conflict->second].file, wanted.pairs[disagreed.conflict->second].line),
-            "b.yml:9");
+  EXPECT_EQ(wanted.place(size_t{disagreed.conflict->first}), "a.yml:3");
+  EXPECT_EQ(wanted.place(size_t{disagreed.conflict->second}), "b.yml:9");
 }
 
 TEST(SyncPlan, IsInSyncWhenNothingWouldBeWritten) {
