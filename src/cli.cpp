@@ -50,6 +50,10 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
 std::string syncCombinationError(const Options& options) {
   if (options.prune && !wasNamed(options, "prefix"))
     return "flag -prune needs -prefix: only keys under a prefix the file owns are deleted";
+  // A saved plan holds its scope and its changes: nothing else decides them.
+  for (const char* decided : {"file", "prefix", "prune", "out"})
+    if (wasNamed(options, "plan") && wasNamed(options, decided))
+      return "flag -" + std::string(decided) + " cannot be used with -plan: the saved plan holds what to write";
   return "";
 }
 
@@ -105,7 +109,8 @@ int runKeyloomSync(int argc, char** argv) {
     return status;
 
   SyncRequest request{options.file, {wasNamed(options, "prefix"), options.prefix}, options.prune, options.dryRun,
-                      options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"))};
+                      options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR")), options.out,
+                      options.plan, options.lock, options.lockTimeout};
   SyncRun run;
   int status = 0;
   std::string report = failureReport([&] { status = syncStore(configFrom(options), request, &run); });

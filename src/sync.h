@@ -7,6 +7,8 @@
 #include "config.h"
 #include "plan_output.h"
 #include "range_decoder.h"
+#include "saved_plan.h"
+#include "scope_lock.h"
 #include "sync_plan.h"
 #include "yaml_reader.h"
 
@@ -18,6 +20,10 @@ struct SyncRequest {
   bool dryRun = false; // show the plan, write nothing
   bool json = false;   // the plan and outcome as one JSON document instead of lines
   bool colour = false; // plan lines in colour
+  std::string out;     // the file to save the plan in, "" for none
+  std::string planFile;  // the saved plan to apply instead of reading `file`, "" for none
+  std::string lockPath;  // where the apply lock lives instead of the scope, "" for the scope
+  Duration lockTimeout = 0;  // how long an apply waits for the lock
 };
 
 // Everything a run read and decided, kept by the caller so that a failed run can still report its
@@ -31,12 +37,17 @@ struct SyncRun {
   Plan plan;
   bool planned = false;        // the plan is complete
   ApplyProgress applied;       // what was written so far
+  SavedPlan saved;             // the saved plan applied (-plan): the plan's texts
+  HeldLock lock;               // the apply lock while it is held
 };
 
 // The keyloom-sync job: reads what the file wants exactly as provisioning does, reads the store's
-// part of it at one revision, prints the plan (lines, or nothing yet with `json`) and, unless
-// `dryRun`, applies it in guarded transactions. Returns the exit status: 0 when the store matches
-// the file (after applying), 1 for a dry run that found differences. Throws Error on failure.
+// part of it at one revision, prints the plan (lines, or nothing yet with `json`), saves it with
+// `out` and, unless `dryRun`, applies it in guarded transactions, holding the scope's lock from the
+// read to the last write. With `planFile` it applies that saved plan instead, when none of its
+// keys moved since the plan read them (a dry run: says whether it still applies). Returns the exit
+// status: 0 when the store matches the file (after applying), 1 for a dry run that found
+// differences. Throws Error on failure.
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 
 // After a failed run that had begun to apply its plan: how much of it was written, ended by LF.
