@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,14 +18,16 @@
 #include "flags.h"
 #include "import.h"
 #include "provision.h"
+#include "quote.h"
 #include "sync.h"
 
 namespace {
 
 void writeStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-// An option error that only the options together make, "" when there is none.
-using CombinationCheck = std::string (*)(const Options& options);
+// An option error that only the options together make, or the operands left after them; ""
+// when there is none.
+using CombinationCheck = std::string (*)(const Options& options, const ParseResult& parsed);
 
 // Parses the arguments with `flags` into *options and checks them with `check`, when given.
 // Returns -1 when the run goes on, otherwise the exit status after the usage text (help: 0) or
@@ -38,7 +41,7 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
     writeStderr(usageText(program, flags));
     return 0;
   }
-  if (parsed.status == ParseStatus::Parsed && check) parsed.message = check(*options);
+  if (parsed.status == ParseStatus::Parsed && check) parsed.message = check(*options, parsed);
   if (parsed.status == ParseStatus::Failed || !parsed.message.empty()) {
     writeStderr(parsed.message + "\n" + usageText(program, flags));
     return 2;
@@ -46,12 +49,20 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
   return -1;
 }
 
-// keyloom-sync deletes only under a prefix the file owns.
-std::string syncCombinationError(const Options& options) {
+// keyloom-sync takes nothing but options, and deletes only in a part of the store the files own.
+std::string syncCombinationError(const Options& options, const ParseResult& parsed) {
+  if (parsed.operands)
+    return "argument " + quoted(parsed.firstOperand) +
+           " is not an option: keyloom-sync takes only options (several files: -file a.yml -file b.yml)";
   if (options.prune && !wasNamed(options, "prefix"))
     return "flag -prune needs -prefix: only keys under a prefix the file owns are deleted";
+  if (options.prune && scopeRoot(options.prefix).empty())
+    return "flag -prune needs a -prefix that names part of the store: " + quoted(options.prefix) +
+           " names all of it";
+  if (std::count(options.files.begin(), options.files.end(), "-") > 1)
+    return "flag -file names - (standard input) more than once: it can be read only once";
   // A saved plan holds its scope and its changes: nothing else decides them.
-  for (const char* decided : {"file", "prefix", "prune", "out"})
+  for (const char* decided : {"file", "prefix", "prune", "out", "allow-empty", "max-deletes"})
     if (wasNamed(options, "plan") && wasNamed(options, decided))
       return "flag -" + std::string(decided) + " cannot be used with -plan: the saved plan holds what to write";
   return "";
@@ -63,6 +74,13 @@ Config configFrom(const Options& options) {
   Credentials credentials = credentialsFromEnvironment(std::getenv);
   std::string endpoints = chosenEndpoints(options.etcd, wasNamed(options, "etcd"), std::getenv("ETCDCTL_ENDPOINTS"));
   return Config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
+}
+
+// How keyloom-sync writes its plan lines: -color's choice against standard output and the
+// environment, -diff and -quiet.
+PlanStyle planStyle(const Options& options) {
+  bool colour = useColour(options.color, isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
+  return PlanStyle{colour, options.diff, options.quiet};
 }
 
 }  // namespace
@@ -108,9 +126,20 @@ int runKeyloomSync(int argc, char** argv) {
       status >= 0)
     return status;
 
-  SyncRequest request{options.file, {wasNamed(options, "prefix"), options.prefix}, options.prune, options.dryRun,
-                      options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR")), options.out,
-                      options.plan, options.lock, options.lockTimeout};
+  SyncRequest request;
+  request.files = options.files;
+  request.owned = wasNamed(options, "prefix");
+  request.scopeRoot = scopeRoot(options.prefix);
+  request.prune = options.prune;
+  request.dryRun = options.dryRun;
+  request.json = options.json;
+  request.style = planStyle(options);
+  request.allowEmpty = options.allowEmpty;
+  request.maxDeletes = options.maxDeletes;
+  request.out = options.out;
+  request.planFile = options.plan;
+  request.lockPath = options.lock;
+  request.lockTimeout = options.lockTimeout;
   SyncRun run;
   int status = 0;
   std::string report = failureReport([&] { status = syncStore(configFrom(options), request, &run); });
@@ -119,10 +148,10 @@ int runKeyloomSync(int argc, char** argv) {
   if (request.json && run.planned) {
     std::string error = report.substr(std::string("panic: ").size());
     error.pop_back();  // the report's line feed
-    std::string document = planJson(run.plan, run.revision, RunOutcome{request.dryRun, run.applied, error});
+    std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error));
     writeFully(STDOUT_FILENO, document);
   }
   writeStderr(report);
-  if (!request.dryRun && run.planned && !run.plan.inSync()) writeStderr(appliedBeforeFailure(run));
+  if (run.applying) writeStderr(appliedBeforeFailure(run));
   return 2;
 }

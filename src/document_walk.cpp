@@ -12,15 +12,33 @@ struct MappingWalk {
   size_t prefixSize;   // length of the shared prefix while this mapping is walked
   uint64_t line = 0;   // start line of the last scalar child met, 0 before the first
   size_t nameIndex = 0;  // that scalar child's node, 0 before the first (its text is the name)
+  bool valueNext = false;  // the next child is the value of the key before it
+  size_t keyIndex = 0;     // that key's node when it is a scalar, otherwise 0
 };
+
+// Why the value `value` of the scalar key `key` is not written, or null when it is (or may be).
+const char* unwrittenBecause(const YamlNode& key, const YamlNode& value) {
+  switch (value.kind) {
+    case YamlKind::Sequence: return "its value is a sequence";
+    case YamlKind::Alias: return "its value is an alias";
+    case YamlKind::Scalar: return value.line == key.line ? nullptr : "its value starts on a later line";
+    default: return nullptr;
+  }
+}
 
 }  // namespace
 
 void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, const PairSink& write) {
+  walkEntries(tree, node, prefix, [&](const WalkEntry& entry) {
+    if (!entry.unwritten) write(entry.key, entry.value);
+  });
+}
+
+void walkEntries(const YamlTree& tree, size_t node, const std::string& prefix, const EntrySink& sink) {
   const YamlNode& start = tree.nodes[node];
   if (start.kind == YamlKind::Document) {
     // The document's single child is walked under the empty prefix.
-    if (start.end > node + 1) walkPairs(tree, node + 1, "", write);
+    if (start.end > node + 1) walkEntries(tree, node + 1, "", sink);
     return;
   }
   if (start.kind != YamlKind::Mapping) return;  // nothing inside sequences, scalars or aliases is written
@@ -45,10 +63,22 @@ void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, con
     size_t c = m.child;
     const YamlNode& n = tree.nodes[c];
     m.child = n.end;
+    // Keys and values alternate among a mapping's children; a scalar key whose value is not
+    // written is reported under the path the key names.
+    if (!m.valueNext) {
+      m.keyIndex = n.kind == YamlKind::Scalar ? c : 0;
+    } else if (m.keyIndex) {
+      const YamlNode& key = tree.nodes[m.keyIndex];
+      if (const char* why = unwrittenBecause(key, n)) {
+        std::string named = path.substr(0, m.prefixSize) + "/" + std::string(tree.text(key));
+        sink(WalkEntry{named, {}, key.line, why});
+      }
+    }
+    m.valueNext = !m.valueNext;
     if (n.kind == YamlKind::Scalar) {
       if (n.line == m.line) {
         enterName(m);
-        write(path, tree.text(n));
+        sink(WalkEntry{path, tree.text(n), n.line, nullptr});
       }
       m.line = n.line;
       m.nameIndex = c;

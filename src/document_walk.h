@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,3 +13,20 @@ using PairSink = std::function<void(const std::string& key, std::string_view val
 // The walk over a bootstrap file's tree: calls `write` for each key/value pair under tree[node],
 // in document order, each key being `prefix` and the path of mapping keys joined by "/".
 void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, const PairSink& write);
+
+// One entry the walk meets: a pair it writes (`unwritten` null), or a mapping key whose value it
+// does not write, with the reason in `unwritten`. `line` is the key's line.
+struct WalkEntry {
+  const std::string& key;
+  std::string_view value;  // the value written; empty for an unwritten entry
+  uint64_t line;
+  const char* unwritten;
+};
+
+// Receives the entries of walkEntries.
+using EntrySink = std::function<void(const WalkEntry& entry)>;
+
+// The walk of walkPairs, which also reports every mapping key that gets no value written: a value
+// that starts on a later line than its key, a sequence, or an alias. Pairs come exactly as
+// walkPairs hands them out.
+void walkEntries(const YamlTree& tree, size_t node, const std::string& prefix, const EntrySink& sink);

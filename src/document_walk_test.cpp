@@ -49,6 +49,33 @@ TEST(DocumentWalkTest, WritesNothingInsideSequencesOrBehindAliases) {
   for (const auto& [stream, expected] : cases) EXPECT_EQ(expected, walked(stream)) << stream;
 }
 
+// The entries walkEntries reports: pairs as "key=value@line", unwritten keys as "key@line: why".
+std::vector<std::string> entries(const std::string& stream) {
+  YamlTree tree = readYaml(stream);
+  std::vector<std::string> out;
+  walkEntries(tree, 0, "", [&](const WalkEntry& e) {
+    std::string at = "@" + std::to_string(e.line);
+    out.push_back(e.unwritten ? e.key + at + ": " + e.unwritten : e.key + "=" + std::string(e.value) + at);
+  });
+  return out;
+}
+
+TEST(DocumentWalkTest, ReportsKeysWhoseValueIsNotWritten) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+    {"a: 1\nb:\n  c: 2\n", {"/a=1@1", "/b/c=2@3"}},
+    {"svc:\n  mail:\n    ops@x.org\n  port: 1\n",
+     {"/svc/mail@2: its value starts on a later line", "/svc/port=1@4"}},
+    {"origins: [a, b]\nx: 1\n", {"/origins@1: its value is a sequence", "/x=1@2"}},
+    {"s:\n  - a: 1\n", {"/s@1: its value is a sequence"}},
+    {"x: &a 1\ny: *a\n", {"/x=1@1", "/y@2: its value is an alias"}},
+    {"c: &v\n  hello\n", {"/c=hello@1"}},
+    {"a:\nb: 2\n", {"/a=@1", "/b=2@2"}},
+    {"m: {x: 1, y: 2}\n", {"/m/x=1@1", "/m/1=y@1", "/m/y=2@1"}},
+    {"? [k]\n: 1\n", {}},
+  };
+  for (const auto& [stream, expected] : cases) EXPECT_EQ(expected, entries(stream)) << stream;
+}
+
 TEST(DocumentWalkTest, WalksAMappingBelowTheDocumentUnderTheGivenPrefix) {
   // Node 1 is the document's top mapping; the document node itself always starts at the empty prefix.
   const std::string stream = "a: 1\nb:\n  c: 2\n";

@@ -41,16 +41,14 @@ bool awaitDescriptor(int fd, short events, std::chrono::steady_clock::time_point
   }
 }
 
-std::string readFile(const std::string& name) {
-  FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.number < 0) {
-    int err = errno;
-    throw Error("open " + name + ": " + systemReason(err));
-  }
+namespace {
+
+// Everything left to read from `fd`; `name` names it in the error ("read NAME: ...").
+std::string readAll(int fd, const std::string& name) {
   std::string content;
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(file.number, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -61,6 +59,19 @@ std::string readFile(const std::string& name) {
   }
   return content;
 }
+
+}  // namespace
+
+std::string readFile(const std::string& name) {
+  FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.number < 0) {
+    int err = errno;
+    throw Error("open " + name + ": " + systemReason(err));
+  }
+  return readAll(file.number, name);
+}
+
+std::string readStandardInput() { return readAll(STDIN_FILENO, "standard input"); }
 
 int writeFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -28,6 +28,9 @@ bool awaitDescriptor(int fd, short events, std::chrono::steady_clock::time_point
 // The whole content of the file `name`; throws Error("open NAME: ..." or "read NAME: ...").
 std::string readFile(const std::string& name);
 
+// Everything standard input holds, up to its end; throws Error("read standard input: ...").
+std::string readStandardInput();
+
 // Writes all of `bytes` to the file descriptor, going on after short writes and interruptions.
 // Returns 0, or the errno value of the write that failed.
 int writeFully(int fd, std::string_view bytes);

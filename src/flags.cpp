@@ -9,11 +9,14 @@
 
 namespace {
 
-// How an option's value is written and read.
-enum class OptionKind { Text, Boolean, Duration };
+// How an option's value is written and read: Choice is a text that must be one of a few words; a
+// TextList option may be given several times, each value added to the list; a Count takes a whole
+// number from 0 up.
+enum class OptionKind { Text, Boolean, Duration, Choice, TextList, Count };
 
 // One command-line option: its name, how its value is read, its help line, and the Options field
-// that holds it (only the field matching kind is set). Its default is that field's initial value.
+// that holds it (only the field matching kind is set; a Choice is held in `text`). Its default is
+// that field's initial value.
 struct Flag {
   const char* name;
   OptionKind kind;
@@ -21,6 +24,9 @@ struct Flag {
   std::string Options::*text;
   bool Options::*boolean;
   Duration Options::*duration;
+  std::vector<std::string_view> choices = {};  // the words a Choice takes
+  std::vector<std::string> Options::*list = nullptr;
+  int64_t Options::*count = nullptr;
 };
 
 }  // namespace
@@ -62,14 +68,27 @@ const FlagSet kKeyloomFlags{
 const FlagSet kSyncFlags{
     {
         kEtcd,
-        kFile,
+        {"file", OptionKind::TextList,
+         "Bootstrap yaml file; given several times, the union of the files; - reads standard input",
+         nullptr, nullptr, nullptr, {}, &Options::files},
         kTimeout,
+        {"allow-empty", OptionKind::Boolean, "Apply a plan that deletes keys although the files write none", nullptr,
+         &Options::allowEmpty, nullptr},
+        {"max-deletes", OptionKind::Count, "Refuse to apply a plan that deletes more than this many keys", nullptr,
+         nullptr, nullptr, {}, nullptr, &Options::maxDeletes},
         {"dry-run", OptionKind::Boolean, "Show the plan, write nothing", nullptr, &Options::dryRun, nullptr},
         {"prefix", OptionKind::Text, "Part of the store the file owns", &Options::prefix, nullptr, nullptr},
         {"prune", OptionKind::Boolean, "Delete keys under -prefix that the file does not have", nullptr,
          &Options::prune, nullptr},
         {"json", OptionKind::Boolean, "Print the plan or the result as one JSON document", nullptr, &Options::json,
          nullptr},
+        {"color", OptionKind::Choice,
+         "Colour the plan lines: auto (on a terminal, NO_COLOR unset, TERM not dumb), always or never",
+         &Options::color, nullptr, nullptr, {"auto", "always", "never"}},
+        {"diff", OptionKind::Boolean, "Follow each change of a multi-line value by a diff of its lines", nullptr,
+         &Options::diff, nullptr},
+        {"quiet", OptionKind::Boolean, "Print only the summary line and problems, no plan lines", nullptr,
+         &Options::quiet, nullptr},
         {"out", OptionKind::Text, "Save the plan in this file (mode 0600), to apply it later with -plan", &Options::out,
          nullptr, nullptr},
         {"plan", OptionKind::Text, "Apply this saved plan instead of a file, if none of its keys moved",
@@ -126,10 +145,44 @@ std::string setBoolean(const Flag& flag, std::optional<std::string_view> value,
   return "";
 }
 
-// Stores value in the text or duration flag. Returns an error message, empty on success.
+// Reads a whole number from 0 up, written in decimal digits.
+bool parseCount(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+// The choices of a Choice flag, "auto|always|never".
+std::string choiceList(const Flag& flag) {
+  std::string list;
+  for (std::string_view choice : flag.choices) list += (list.empty() ? "" : "|") + std::string(choice);
+  return list;
+}
+
+// Stores value in the flag's field. The first value of a list option replaces the default list,
+// later ones are added to it. Returns an error message, empty on success.
 std::string setValue(const Flag& flag, std::string_view value, Options* options) {
-  if (flag.kind == OptionKind::Text) {
+  if (flag.kind == OptionKind::Choice &&
+      std::find(flag.choices.begin(), flag.choices.end(), value) == flag.choices.end())
+    return "invalid value " + quoted(value) + " for flag -" + flag.name + ": not one of " + choiceList(flag);
+  if (flag.kind == OptionKind::Text || flag.kind == OptionKind::Choice) {
     options->*flag.text = value;
+    return "";
+  }
+  if (flag.kind == OptionKind::TextList) {
+    std::vector<std::string>& list = options->*flag.list;
+    if (!wasNamed(*options, flag.name)) list.clear();
+    list.emplace_back(value);
+    return "";
+  }
+  if (flag.kind == OptionKind::Count) {
+    if (!parseCount(value, &(options->*flag.count)))
+      return "invalid value " + quoted(value) + " for flag -" + flag.name + ": not a whole number from 0 up";
     return "";
   }
   Duration d;
@@ -142,7 +195,8 @@ std::string setValue(const Flag& flag, std::string_view value, Options* options)
 // The " (default ...)" clause for flag's help line, empty when its default is the zero value.
 std::string defaultClause(const Flag& flag, const Options& defaults) {
   switch (flag.kind) {
-    case OptionKind::Text: {
+    case OptionKind::Text:
+    case OptionKind::Choice: {
       const std::string& text = defaults.*flag.text;
       return text.empty() ? "" : " (default " + quoted(text) + ")";
     }
@@ -152,16 +206,28 @@ std::string defaultClause(const Flag& flag, const Options& defaults) {
       const Duration d = defaults.*flag.duration;
       return d == 0 ? "" : " (default " + formatDuration(d) + ")";
     }
+    case OptionKind::TextList: {
+      const std::vector<std::string>& list = defaults.*flag.list;
+      return list.size() == 1 ? " (default " + quoted(list.front()) + ")" : "";
+    }
+    case OptionKind::Count: {
+      const int64_t n = defaults.*flag.count;
+      return n < 0 ? "" : " (default " + std::to_string(n) + ")";
+    }
   }
   return "";
 }
 
-// The word after the option name in the usage text, naming the kind of value it takes.
-const char* valueWord(OptionKind kind) {
-  switch (kind) {
-    case OptionKind::Text: return " string";
+// The word after the option name in the usage text, naming the kind of value it takes, or for a
+// Choice the values themselves.
+std::string valueWord(const Flag& flag) {
+  switch (flag.kind) {
+    case OptionKind::Text:
+    case OptionKind::TextList: return " string";
     case OptionKind::Duration: return " duration";
+    case OptionKind::Count: return " int";
     case OptionKind::Boolean: return "";
+    case OptionKind::Choice: return " " + choiceList(flag);
   }
   return "";
 }
@@ -220,7 +286,10 @@ ParseResult parseFlags(const std::vector<std::string>& args, Options* options, c
       return failure(error);
     options->named.emplace_back(name);
   }
-  return {ParseStatus::Parsed, ""};
+  ParseResult parsed{ParseStatus::Parsed, ""};
+  parsed.operands = args.size() - next;
+  if (parsed.operands) parsed.firstOperand = args[next];
+  return parsed;
 }
 
 std::string usageText(std::string_view program, const FlagSet& set) {
@@ -233,7 +302,7 @@ std::string usageText(std::string_view program, const FlagSet& set) {
 
   std::string text = "Usage of " + std::string(program) + ":\n";
   for (const Flag* flag : flags) {
-    text += "  -" + std::string(flag->name) + valueWord(flag->kind) + "\n";
+    text += "  -" + std::string(flag->name) + valueWord(*flag) + "\n";
     text += "    \t" + std::string(flag->description) + defaultClause(*flag, set.defaults) + "\n";
   }
   return text;

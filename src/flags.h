@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ struct Options {
   bool dryRun = false;  // keyloom-sync: show the plan, write nothing
   bool prune = false;   // keyloom-sync: delete keys under the prefix that the file does not have
   bool json = false;    // keyloom-sync: the plan or the result as one JSON document
+  std::vector<std::string> files{"file.yml"};  // keyloom-sync: the bootstrap files, read one after another
+  bool allowEmpty = false;  // keyloom-sync: apply a plan that deletes keys although the files write none
+  int64_t maxDeletes = -1;  // keyloom-sync: the most keys an apply may delete; -1: no limit
+  std::string color = "auto";  // keyloom-sync: when plan lines are coloured: auto, always or never
+  bool diff = false;    // keyloom-sync: a diff of the lines of each changed multi-line value
+  bool quiet = false;   // keyloom-sync: the summary line alone, no plan lines
   std::string out;      // keyloom-sync: the file to save the plan in
   std::string plan;     // keyloom-sync: the saved plan to apply instead of a file
   std::string lock;     // keyloom-sync: the path whose lock directory an apply takes
@@ -43,6 +50,8 @@ enum class ParseStatus { Parsed, Help, Failed };
 struct ParseResult {
   ParseStatus status;
   std::string message;  // the option error message, without line feed, when status is Failed
+  size_t operands = 0;  // how many arguments were left after the options (the first operand on)
+  std::string firstOperand;  // the first of them, when there is one
 };
 
 // Reads the arguments after the program name into *options (options not named keep their current

@@ -107,6 +107,36 @@ TEST(FlagsTest, ReportsBadArguments) {
   }
 }
 
+TEST(FlagsTest, TakesOnlyTheWordsOfAChoice) {
+  struct Case { std::vector<std::string> args; ParseStatus status; std::string color; std::string message; };
+  const Case cases[] = {
+    {{}, ParseStatus::Parsed, "auto", ""},
+    {{"-color", "always"}, ParseStatus::Parsed, "always", ""},
+    {{"--color=never"}, ParseStatus::Parsed, "never", ""},
+    {{"-color=always", "-color", "auto"}, ParseStatus::Parsed, "auto", ""},
+    {{"-color", "yes"}, ParseStatus::Failed, "", R"(invalid value "yes" for flag -color: not one of auto|always|never)"},
+    {{"-color="}, ParseStatus::Failed, "", R"(invalid value "" for flag -color: not one of auto|always|never)"},
+    {{"-color", "Always"}, ParseStatus::Failed, "",
+     R"(invalid value "Always" for flag -color: not one of auto|always|never)"},
+    {{"-color"}, ParseStatus::Failed, "", "flag needs an argument: -color"},
+  };
+  for (const Case& c : cases) {
+    Options options = defaultOptions(kSyncFlags);
+    const ParseResult result = parseFlags(c.args, &options, kSyncFlags);
+    EXPECT_EQ(c.status, result.status) << joined(c.args);
+    EXPECT_EQ(c.message, result.message) << joined(c.args);
+    if (c.status == ParseStatus::Parsed) {
+      EXPECT_EQ(c.color, options.color) << joined(c.args);
+    }
+  }
+}
+
+TEST(FlagsTest, UsageNamesTheWordsOfAChoice) {
+  const std::string usage = usageText("keyloom-sync", kSyncFlags);
+  EXPECT_NE(std::string::npos, usage.find("  -color auto|always|never\n    \t")) << usage;
+  EXPECT_NE(std::string::npos, usage.find("(default \"auto\")\n  -diff\n")) << usage;
+}
+
 TEST(FlagsTest, AsksForHelpOnAnyHelpSpelling) {
   const std::vector<std::string> cases[] = {
     {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-h=1"}, {"--help="},

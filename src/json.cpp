@@ -5,9 +5,23 @@
 #include "base64.h"
 #include "utf8.h"
 
+namespace {
+
+// True for an ASCII byte that stands in a JSON string as it is: printable, not the quote or backslash.
+bool plainJsonByte(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\'; }
+
+}  // namespace
+
 void appendJsonString(std::string* out, std::string_view text) {
   out->push_back('"');
   for (size_t pos = 0; pos < text.size();) {
+    size_t run = pos;
+    while (run < text.size() && plainJsonByte(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > pos) {
+      out->append(text.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
     size_t width;
     int32_t cp = decodeUtf8(text, pos, &width);
     if (cp < 0) {
@@ -15,8 +29,8 @@ void appendJsonString(std::string* out, std::string_view text) {
     } else if (cp == '"' || cp == '\\') {
       out->push_back('\\');
       out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x20) {
-      char buf[8];
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      char buf[12];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
       out->append(buf);
     } else {

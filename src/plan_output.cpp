@@ -1,24 +1,42 @@
 #include "plan_output.h"
 
+#include <utf8proc.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "json.h"
+#include "line_diff.h"
 #include "utf8.h"
 
 namespace {
 
-// Terminal colours of the change kinds, and the reset.
-const char kGreen[] = "\x1b[32m", kYellow[] = "\x1b[33m", kRed[] = "\x1b[31m", kReset[] = "\x1b[0m";
+// Terminal colours of the change kinds and diff lines, and the reset.
+const char kGreen[] = "\x1b[32m", kYellow[] = "\x1b[33m", kRed[] = "\x1b[31m", kCyan[] = "\x1b[36m",
+           kReset[] = "\x1b[0m";
 
-// True for code points a terminal should not get raw: controls, line and paragraph separators,
-// marks that reorder or hide text, the byte-order mark and noncharacters.
+// True for an ASCII byte shown as it is: printable, and neither the backslash nor, in quotes, the quote.
+bool plainAscii(unsigned char byte, bool quoted) {
+  return byte >= 0x20 && byte < 0x7F && byte != '\\' && !(quoted && byte == '"');
+}
+
+// True for code points beyond ASCII that a terminal should not get raw: C1 controls, and every
+// character that hides or reorders text or that a terminal may act on: format characters (bidi
+// marks, zero widths, tags), line and paragraph separators, other default-ignorable code points
+// (fillers, variation selectors), private-use, surrogate and unassigned code points, and
+// U+FFF9..U+FFFD (annotation marks, the object and replacement characters).
 bool needsEscape(int32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFF);
+  if (cp < 0xA0) return true;
+  if (cp >= 0xFFF9 && cp <= 0xFFFD) return true;
+  const utf8proc_property_t* property = utf8proc_get_property(cp);
+  // utf8proc orders its categories with Cn first and Zl, Zp, Cc, Cf, Cs, Co last.
+  return property->category == UTF8PROC_CATEGORY_CN || property->category >= UTF8PROC_CATEGORY_ZL ||
+         property->ignorable;
 }
 
 // Appends the escape of one code point: the short forms of LF, tab and CR, \xNN up to U+00FF,
-// \uNNNN beyond.
+// \uNNNN up to U+FFFF, \UNNNNNNNN beyond.
 void appendEscape(std::string* out, int32_t cp) {
   char buf[12];
   switch (cp) {
@@ -26,38 +44,93 @@ void appendEscape(std::string* out, int32_t cp) {
     case '\t': out->append("\\t"); return;
     case '\r': out->append("\\r"); return;
   }
-  std::snprintf(buf, sizeof buf, cp <= 0xFF ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(cp));
+  const char* format = cp <= 0xFF ? "\\x%02X" : cp <= 0xFFFF ? "\\u%04X" : "\\U%08X";
+  std::snprintf(buf, sizeof buf, format, static_cast<unsigned>(cp));
   out->append(buf);
 }
 
-// Appends text escaped for a terminal, at most maxChars characters of it; returns whether it all fit.
+// Appends one character (or invalid byte) of text at pos escaped for a terminal; returns its width in bytes.
+size_t appendShownChar(std::string* out, std::string_view text, size_t pos, bool quoted) {
+  size_t width;
+  int32_t cp = decodeUtf8(text, pos, &width);
+  if (cp < 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[pos]));
+    out->append(buf);
+  } else if (cp == '\\' || (quoted && cp == '"')) {
+    out->push_back('\\');
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x80 ? !plainAscii(static_cast<unsigned char>(cp), quoted) : needsEscape(cp)) {
+    appendEscape(out, cp);
+  } else {
+    out->append(text.substr(pos, width));
+  }
+  return width;
+}
+
+// Appends text escaped for a terminal, at most maxChars characters of it; returns whether it all
+// fit. Runs of plain ASCII, the common case, are copied at once without decoding.
 bool appendShown(std::string* out, std::string_view text, bool quoted, size_t maxChars) {
   size_t chars = 0;
-  for (size_t pos = 0; pos < text.size(); ++chars) {
+  for (size_t pos = 0; pos < text.size();) {
     if (chars == maxChars) return false;
-    size_t width;
-    int32_t cp = decodeUtf8(text, pos, &width);
-    if (cp < 0) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[pos]));
-      out->append(buf);
-    } else if (cp == '\\' || (quoted && cp == '"')) {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(cp));
-    } else if (needsEscape(cp)) {
-      appendEscape(out, cp);
-    } else {
-      out->append(text.substr(pos, width));
+    size_t end = maxChars - chars < text.size() - pos ? pos + (maxChars - chars) : text.size();
+    size_t run = pos;
+    while (run < end && plainAscii(static_cast<unsigned char>(text[run]), quoted)) ++run;
+    if (run > pos) {
+      out->append(text.substr(pos, run - pos));
+      chars += run - pos;
+      pos = run;
+      continue;
     }
-    pos += width;
+    pos += appendShownChar(out, text, pos, quoted);
+    ++chars;
   }
   return true;
+}
+
+// True for a byte that continues a UTF-8 sequence.
+bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The start of the character that holds byte pos of text, at most three bytes back.
+size_t characterStart(std::string_view text, size_t pos) {
+  for (int back = 0; back < 3 && pos > 0 && pos < text.size() && isContinuation(text[pos]); ++back) --pos;
+  return pos;
+}
+
+// Where the window of a cut change starts: kContextChars characters before the character that
+// holds `at`, the first byte in which old and now differ (their bytes before it are the same).
+size_t windowStart(std::string_view old, std::string_view now, size_t at) {
+  size_t start = std::min(characterStart(old, at), characterStart(now, at));
+  for (size_t chars = 0; chars < kContextChars && start > 0; ++chars) start = characterStart(old, start - 1);
+  return start;
+}
+
+// The part of a value from byte `start`, as a plan line shows it: quoted, escaped, at most
+// kShownValueChars characters, "…" where it is cut and then its length in bytes. Sets *whole to
+// whether the value is shown whole.
+std::string shownPart(std::string_view value, size_t start, bool* whole) {
+  std::string out = start > 0 ? "\"…" : "\"";
+  bool fits = appendShown(&out, value.substr(start), true, kShownValueChars);
+  out += fits ? "\"" : "…\"";
+  *whole = fits && start == 0;
+  if (!*whole) out += " (" + std::to_string(value.size()) + " bytes)";
+  return out;
 }
 
 // One plan line, coloured when `colour` is set.
 std::string line(const char* colourCode, bool colour, const std::string& text) {
   return colour ? colourCode + text + kReset + "\n" : text + "\n";
 }
+
+// The hunk header of unified diff, "@@ -1,3 +1,4 @@".
+std::string hunkHeader(const DiffHunk& hunk) {
+  return "@@ -" + std::to_string(hunk.oldStart) + "," + std::to_string(hunk.oldCount) + " +" +
+         std::to_string(hunk.newStart) + "," + std::to_string(hunk.newCount) + " @@";
+}
+
+// The colour of a diff line by its mark.
+const char* diffColour(char mark) { return mark == '+' ? kGreen : mark == '-' ? kRed : ""; }
 
 // The name a change kind has in the JSON document.
 const char* actionName(ChangeKind kind) {
@@ -70,9 +143,19 @@ const char* actionName(ChangeKind kind) {
   return "";
 }
 
+// True when the value has more than one line.
+bool isMultiLine(std::string_view value) {
+  size_t lineFeed = value.find('\n');
+  return lineFeed != std::string_view::npos && lineFeed + 1 < value.size();
+}
+
 }  // namespace
 
-bool useColour(bool isTerminal, const char* noColor) { return isTerminal && (!noColor || !*noColor); }
+bool useColour(std::string_view choice, bool isTerminal, const char* noColor, const char* term) {
+  if (choice == "always") return true;
+  if (choice == "never") return false;
+  return isTerminal && (!noColor || !*noColor) && !(term && std::strcmp(term, "dumb") == 0);
+}
 
 std::string shownKey(std::string_view key) {
   std::string out;
@@ -81,32 +164,62 @@ std::string shownKey(std::string_view key) {
 }
 
 std::string shownValue(std::string_view value) {
-  std::string out = "\"";
-  bool whole = appendShown(&out, value, true, kShownValueChars);
-  out += whole ? "\"" : "…\" (" + std::to_string(value.size()) + " bytes)";
+  bool whole;
+  return shownPart(value, 0, &whole);
+}
+
+std::string shownChange(std::string_view old, std::string_view now) {
+  bool oldWhole, nowWhole;
+  std::string shownOld = shownPart(old, 0, &oldWhole), shownNow = shownPart(now, 0, &nowWhole);
+  if (oldWhole && nowWhole) return shownOld + " → " + shownNow;
+  size_t at = std::mismatch(old.begin(), old.begin() + std::min(old.size(), now.size()), now.begin()).first - old.begin();
+  size_t start = windowStart(old, now, at);
+  return "at byte " + std::to_string(at) + ": " + shownPart(old, start, &oldWhole) + " → " +
+         shownPart(now, start, &nowWhole);
+}
+
+std::string shownLineDiff(std::string_view old, std::string_view now, bool colour) {
+  std::string out;
+  for (const DiffHunk& hunk : lineDiff(old, now)) {
+    out += line(kCyan, colour, "    " + hunkHeader(hunk));
+    for (const DiffLine& diffLine : hunk.lines) {
+      std::string text = "    " + std::string(1, diffLine.mark);
+      appendShown(&text, diffLine.text, false, SIZE_MAX);
+      out += line(diffColour(diffLine.mark), colour && diffLine.mark != ' ', text);
+      if (!diffLine.lineFeed) out += "    \\ No newline at end of value\n";
+    }
+  }
   return out;
 }
 
-std::string planLines(const Plan& plan, bool colour) {
+std::string planLines(const Plan& plan, const PlanStyle& style) {
   std::string out;
+  if (style.quiet) return out;
   for (const Change& c : plan.changes) {
     std::string key = shownKey(c.key);
     switch (c.kind) {
-      case ChangeKind::Add: out += line(kGreen, colour, "+ " + key + " = " + shownValue(c.value)); break;
+      case ChangeKind::Add: out += line(kGreen, style.colour, "+ " + key + " = " + shownValue(c.value)); break;
       case ChangeKind::Change:
-        out += line(kYellow, colour, "~ " + key + ": " + shownValue(c.old) + " → " + shownValue(c.value));
+        out += line(kYellow, style.colour, "~ " + key + ": " + shownChange(c.old, c.value));
+        if (style.diff && (isMultiLine(c.old) || isMultiLine(c.value)))
+          out += shownLineDiff(c.old, c.value, style.colour);
         break;
-      case ChangeKind::Delete: out += line(kRed, colour, "- " + key); break;
-      case ChangeKind::Keep: out += "- " + key + " (kept, not in the file)\n"; break;
+      case ChangeKind::Delete: out += line(kRed, style.colour, "- " + key); break;
+      case ChangeKind::Keep:
+        out += c.heldBy ? "- " + key + " (kept: " + c.heldBy->place + " names " + shownKey(c.heldBy->key) +
+                              " without a value)\n"
+                        : "- " + key + " (kept, not in the file)\n";
+        break;
     }
   }
   return out;
 }
 
 std::string summaryLine(const Plan& plan) {
-  if (plan.inSync()) return "in sync\n";
+  std::string kept = plan.kept ? ", " + std::to_string(plan.kept) + " kept (not in the file)" : "";
+  if (plan.inSync()) return "in sync" + kept + "\n";
   return std::to_string(plan.added) + " to add, " + std::to_string(plan.changed) + " to change, " +
-         std::to_string(plan.deleted) + " to delete, " + std::to_string(plan.unchanged) + " unchanged\n";
+         std::to_string(plan.deleted) + " to delete, " + std::to_string(plan.unchanged) + " unchanged" + kept + "\n";
 }
 
 std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome) {
@@ -126,14 +239,31 @@ std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outco
       out += ",\"value\":";
       appendJsonBytes(&out, c.value);
     }
+    if (c.heldBy) {
+      out += ",\"reason\":";
+      appendJsonString(&out, c.heldBy->place + " names " + std::string(c.heldBy->key) + " without a value");
+    }
     out += "}";
   }
   out += "],\"add\":" + std::to_string(plan.added) + ",\"change\":" + std::to_string(plan.changed) +
          ",\"delete\":" + std::to_string(plan.deleted) + ",\"keep\":" + std::to_string(plan.kept) +
-         ",\"unchanged\":" + std::to_string(plan.unchanged) + ",\"in_sync\":" + (plan.inSync() ? "true" : "false");
+         ",\"unchanged\":" + std::to_string(plan.unchanged);
+  bool failed = !outcome.error.empty();
+  const char* result = failed ? "failed" : plan.inSync() ? "in_sync" : outcome.dryRun ? "planned" : "applied";
+  bool inSyncNow = !failed && (plan.inSync() || !outcome.dryRun);
+  out += ",\"outcome\":\"" + std::string(result) + "\",\"in_sync\":" + (inSyncNow ? "true" : "false");
   if (!outcome.dryRun) {
     out += ",\"applied\":{\"transactions\":" + std::to_string(outcome.applied.transactions) +
            ",\"changes\":" + std::to_string(outcome.applied.changes) + "}";
+    if (outcome.unknown) out += ",\"unknown\":" + std::to_string(outcome.unknown);
+  }
+  if (outcome.warnings && !outcome.warnings->empty()) {
+    out += ",\"warnings\":[";
+    for (size_t i = 0; i < outcome.warnings->size(); ++i) {
+      if (i) out += ",";
+      appendJsonString(&out, (*outcome.warnings)[i]);
+    }
+    out += "]";
   }
   if (!outcome.error.empty()) {
     out += ",\"error\":";

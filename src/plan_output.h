@@ -4,30 +4,54 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync_plan.h"
 
 // Values longer than this many characters are shown cut, with their length in bytes.
 constexpr size_t kShownValueChars = 60;
 
-// True when plan lines get colours: standard output is a terminal and NO_COLOR (`noColor`, null
-// when unset) is unset or empty.
-bool useColour(bool isTerminal, const char* noColor);
+// Characters shown before the first difference when a change's values are cut.
+constexpr size_t kContextChars = 20;
 
-// A key as a plan line shows it: control characters, characters that would reorder or hide text
-// on a terminal, backslashes and bytes that are not UTF-8 escaped (\n, \t, \r, \\, \xFF, \u202E);
-// everything else as it is.
+// How plan lines are written.
+struct PlanStyle {
+  bool colour = false;  // in ANSI colours
+  bool diff = false;    // a change of a multi-line value followed by a unified diff of its lines
+  bool quiet = false;   // the summary line alone, no plan lines
+};
+
+// True when plan lines get colours for -color's `choice` ("always", "never" or "auto"): "auto"
+// colours when standard output is a terminal, NO_COLOR (`noColor`, null when unset) is unset or
+// empty, and TERM (`term`, null when unset) is not "dumb".
+bool useColour(std::string_view choice, bool isTerminal, const char* noColor, const char* term);
+
+// A key as a plan line shows it: backslashes, bytes that are not UTF-8 and every character that
+// could hide or reorder text on a terminal escaped (\n, \t, \r, \\, \xFF, \u202E, \U000E0041):
+// controls, format characters, line and paragraph separators, default-ignorable, private-use,
+// unassigned and noncharacter code points, U+FFF9..U+FFFD; everything else as it is.
 std::string shownKey(std::string_view key);
 
 // A value as a plan line shows it: in double quotes, escaped as keys are and the quote as \", and
 // cut after kShownValueChars characters with "…" and its length, e.g. "aaaa…" (4096 bytes).
 std::string shownValue(std::string_view value);
 
-// The plan's lines, one per change ("+ key = value", "~ key: old → new", "- key", "- key (kept,
-// not in the file)"), each ended by LF, coloured when `colour`.
-std::string planLines(const Plan& plan, bool colour);
+// A change of value as a plan line shows it: `"old" → "new"` when both are shown whole, otherwise
+// `at byte N: "…old…" (B bytes) → "…new…" (B bytes)`, each side from kContextChars characters
+// before N, the first byte that differs, with "…" where it is cut.
+std::string shownChange(std::string_view old, std::string_view now);
 
-// The last line of a plan: "N to add, M to change, D to delete, K unchanged", or "in sync".
+// The unified diff of the lines of two values, each line indented by four spaces and escaped as
+// keys are, a last line without LF followed by "\ No newline at end of value"; "" when the lines
+// are equal. Coloured when `colour`.
+std::string shownLineDiff(std::string_view old, std::string_view now, bool colour);
+
+// The plan's lines, one per change ("+ key = value", "~ key: old → new", "- key", "- key (kept,
+// not in the file)"), each ended by LF, with `style`'s colours and diffs; "" when `style.quiet`.
+std::string planLines(const Plan& plan, const PlanStyle& style);
+
+// The last line of a plan: "N to add, M to change, D to delete, K unchanged", or "in sync" when
+// applying it writes nothing; either followed by ", P kept (not in the file)" when keys are kept.
 std::string summaryLine(const Plan& plan);
 
 // What an apply run got done: transactions and changes written before it ended.
@@ -41,9 +65,13 @@ struct RunOutcome {
   bool dryRun = true;
   ApplyProgress applied;
   std::string error;  // the failure report's text, "" when the run completed
+  const std::vector<std::string>* warnings = nullptr;  // what the run warned of, if anything
+  size_t unknown = 0;  // changes of a transaction whose outcome could not be told
 };
 
 // The plan and the run's outcome as one JSON document (an object ended by LF): the revision
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
-// counts, whether the store is in sync, and for an apply run what was applied and any error.
+// counts, the outcome ("in_sync": the store matched the files already; "planned": a dry run found
+// changes; "applied": they were written; "failed"), whether the store matches the files now, for
+// an apply run what was applied, and any warnings and error.
 std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome);

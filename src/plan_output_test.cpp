@@ -31,6 +31,96 @@ TEST(PlanOutput, ShowsValuesSafely) {
   EXPECT_EQ(std::string(200, 'k'), shownKey(std::string(200, 'k')));  // keys are never cut
 }
 
+// Each class of character that hides or reorders text, escaped in keys and values alike; what
+// merely looks unusual stands as it is.
+TEST(PlanOutput, EscapesEveryCharacterThatHidesOrReordersText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"zw\u200Bx", "zw\\u200Bx"},            // Cf: zero width space
+      {"\u061C", "\\u061C"},                  // Cf: Arabic letter mark, a bidirectional control
+      {"\u2066x\u2069", "\\u2066x\\u2069"},     // Cf: isolates
+      {"soft\u00ADhyphen", "soft\\xADhyphen"},  // Cf: soft hyphen
+      {"tag\U000E0041", "tag\\U000E0041"},      // Cf: tag characters
+      {"\u2028\u2029", "\\u2028\\u2029"},        // Zl, Zp
+      {"\u0085\u009B", "\\x85\\x9B"},            // Cc: C1 controls
+      {"\uE000\U000F0000", "\\uE000\\U000F0000"},  // Co: private use
+      {"\u0378\uFFFE\U0010FFFF", "\\u0378\\uFFFE\\U0010FFFF"},  // Cn: unassigned, noncharacters
+      {"\u3164\uFE0F\u034F", "\\u3164\\uFE0F\\u034F"},  // default ignorable: filler, variation selector, CGJ
+      {"\uFFFC\uFFFD", "\\uFFFC\\uFFFD"},        // object and replacement characters
+      {"é e\u0301 漢 😀 \u00A0 \u2003", "é e\u0301 漢 😀 \u00A0 \u2003"},  // letters, marks, spaces
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(shown, shownKey(text)) << text;
+    EXPECT_EQ("\"" + shown + "\"", shownValue(text)) << text;
+  }
+}
+
+// A change whose values are cut shows both around the first byte that differs.
+TEST(PlanOutput, ShowsWhereCutValuesDiffer) {
+  const std::string x499 = std::string(499, 'x'), e30 = repeated("é", 30);
+  struct Case {
+    std::string old, now, shown;
+  };
+  const Case cases[] = {
+      {"old", "new", "\"old\" → \"new\""},
+      {x499 + "a", x499 + "b",
+       "at byte 499: \"…" + std::string(20, 'x') + "a\" (500 bytes) → \"…" + std::string(20, 'x') + "b\" (500 bytes)"},
+      // Early: the window starts at the value's start and is cut after kShownValueChars characters.
+      {"ab" + x499, "aB" + x499,
+       "at byte 1: \"ab" + std::string(58, 'x') + "…\" (501 bytes) → \"aB" + std::string(58, 'x') + "…\" (501 bytes)"},
+      // One value is the other's start; the short one is shown whole.
+      {"short", "short" + std::string(95, 'y'),
+       "at byte 5: \"short\" → \"short" + std::string(55, 'y') + "…\" (100 bytes)"},
+      {x499 + "tail", x499,
+       "at byte 499: \"…" + std::string(20, 'x') + "tail\" (503 bytes) → \"…" + std::string(20, 'x') + "\" (499 bytes)"},
+      // The first differing byte inside a character: the window keeps whole characters.
+      {e30 + "é" + e30, e30 + "è" + e30,
+       "at byte 61: \"…" + repeated("é", 51) + "\" (122 bytes) → \"…" + repeated("é", 20) + "è" + repeated("é", 30) +
+           "\" (122 bytes)"},
+      // Escapes count as one character each.
+      {std::string(100, '\n') + "1", std::string(100, '\n') + "2",
+       "at byte 100: \"…" + repeated("\\n", 20) + "1\" (101 bytes) → \"…" + repeated("\\n", 20) + "2\" (101 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.shown, shownChange(c.old, c.now));
+}
+
+// With -diff, a change of a multi-line value is followed by the unified diff of its lines.
+TEST(PlanOutput, FollowsAChangeOfAMultiLineValueByItsLineDiff) {
+  struct Case {
+    std::string old, now, lines;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", "a\nB\nc\n",
+       "~ /k: \"a\\nb\\nc\\n\" → \"a\\nB\\nc\\n\"\n"
+       "    @@ -1,3 +1,3 @@\n     a\n    -b\n    +B\n     c\n"},
+      {"one", "one\ntwo",
+       "~ /k: \"one\" → \"one\\ntwo\"\n"
+       "    @@ -1,1 +1,2 @@\n    -one\n    \\ No newline at end of value\n    +one\n    +two\n"
+       "    \\ No newline at end of value\n"},
+      // Lines are escaped as keys are.
+      {"k: 1\n\x1b[2J\u202E\n", "k: 2\n\x1b[2J\u202E\n",
+       "~ /k: \"k: 1\\n\\x1B[2J\\u202E\\n\" → \"k: 2\\n\\x1B[2J\\u202E\\n\"\n"
+       "    @@ -1,2 +1,2 @@\n    -k: 1\n    +k: 2\n     \\x1B[2J\\u202E\n"},
+      // A single line, even ended by LF, has no diff.
+      {"v1\n", "v2\n", "~ /k: \"v1\\n\" → \"v2\\n\"\n"},
+  };
+  PlanStyle diff;
+  diff.diff = true;
+  for (const Case& c : cases) {
+    Plan plan;
+    plan.changes = {{ChangeKind::Change, "/k", c.now, c.old, 1}};
+    plan.changed = 1;
+    EXPECT_EQ(c.lines, planLines(plan, diff));
+    // Without -diff, the change line alone.
+    EXPECT_EQ(c.lines.substr(0, c.lines.find('\n') + 1), planLines(plan, PlanStyle{}));
+  }
+  Plan plan;
+  plan.changes = {{ChangeKind::Change, "/k", "a\nB\n", "a\nb\n", 1}};
+  diff.colour = true;
+  EXPECT_EQ("\x1b[33m~ /k: \"a\\nb\\n\" → \"a\\nB\\n\"\x1b[0m\n\x1b[36m    @@ -1,2 +1,2 @@\x1b[0m\n     a\n"
+            "\x1b[31m    -b\x1b[0m\n\x1b[32m    +B\x1b[0m\n",
+            planLines(plan, diff));
+}
+
 TEST(PlanOutput, WritesOneLinePerChangeAndTheSummary) {
   Plan plan;
   plan.changes = {{ChangeKind::Add, "/a", "1", "", 0},
@@ -39,38 +129,61 @@ TEST(PlanOutput, WritesOneLinePerChangeAndTheSummary) {
                   {ChangeKind::Keep, "/d", "", "y", 6}};
   plan.added = plan.changed = plan.deleted = plan.kept = 1;
   plan.unchanged = 7;
-  EXPECT_EQ("+ /a = \"1\"\n~ /b: \"old\" → \"new\"\n- /c\n- /d (kept, not in the file)\n", planLines(plan, false));
+  PlanStyle plain, coloured, quiet;
+  coloured.colour = true;
+  quiet.quiet = true;
+  EXPECT_EQ("+ /a = \"1\"\n~ /b: \"old\" → \"new\"\n- /c\n- /d (kept, not in the file)\n", planLines(plan, plain));
   EXPECT_EQ("\x1b[32m+ /a = \"1\"\x1b[0m\n\x1b[33m~ /b: \"old\" → \"new\"\x1b[0m\n\x1b[31m- /c\x1b[0m\n"
             "- /d (kept, not in the file)\n",
-            planLines(plan, true));
+            planLines(plan, coloured));
+  EXPECT_EQ("", planLines(plan, quiet));
+  EXPECT_EQ("1 to add, 1 to change, 1 to delete, 7 unchanged, 1 kept (not in the file)\n", summaryLine(plan));
+  plan.kept = 0;
   EXPECT_EQ("1 to add, 1 to change, 1 to delete, 7 unchanged\n", summaryLine(plan));
   EXPECT_EQ("in sync\n", summaryLine(Plan{}));
+  Plan onlyKept;
+  onlyKept.kept = 3;
+  onlyKept.unchanged = 2;
+  EXPECT_EQ("in sync, 3 kept (not in the file)\n", summaryLine(onlyKept));
 }
 
-TEST(PlanOutput, ColoursOnlyOnATerminalWithoutNoColor) {
-  EXPECT_TRUE(useColour(true, nullptr));
-  EXPECT_TRUE(useColour(true, ""));
-  EXPECT_FALSE(useColour(true, "1"));
-  EXPECT_FALSE(useColour(false, nullptr));
+TEST(PlanOutput, ColoursAsAskedOrOnATerminalWithoutNoColorNorADumbTerm) {
+  struct Case {
+    const char* choice;
+    bool terminal;
+    const char* noColor;
+    const char* term;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"auto", true, nullptr, "xterm", true},   {"auto", true, "", "xterm", true},
+      {"auto", true, nullptr, nullptr, true},   {"auto", true, nullptr, "", true},
+      {"auto", true, "1", "xterm", false},      {"auto", true, nullptr, "dumb", false},
+      {"auto", false, nullptr, "xterm", false}, {"always", false, "1", "dumb", true},
+      {"never", true, nullptr, "xterm", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.coloured, useColour(c.choice, c.terminal, c.noColor, c.term))
+        << c.choice << " " << c.terminal << " " << (c.noColor ? c.noColor : "unset") << " " << (c.term ? c.term : "unset");
 }
 
 TEST(PlanOutput, WritesTheJsonDocument) {
   Plan plan;
-  plan.changes = {{ChangeKind::Add, "/a", "1\n", "", 0}, {ChangeKind::Change, "/\xff", "\xfe", "o\"", 4}};
+  plan.changes = {{ChangeKind::Add, "/a", "1\n\u009b", "", 0}, {ChangeKind::Change, "/\xff", "\xfe", "o\"", 4}};
   plan.added = plan.changed = 1;
   RunOutcome outcome;
   outcome.dryRun = false;
   outcome.applied = {1, 2};
   outcome.error = "etcdserver: permission denied";
   EXPECT_EQ(
-      "{\"revision\":9,\"dry_run\":false,\"changes\":[{\"action\":\"add\",\"key\":\"/a\",\"value\":\"1\\u000a\"},"
+      "{\"revision\":9,\"dry_run\":false,\"changes\":[{\"action\":\"add\",\"key\":\"/a\",\"value\":\"1\\u000a\\u009b\"},"
       "{\"action\":\"change\",\"key\":{\"base64\":\"L/8=\"},\"old\":\"o\\\"\",\"value\":{\"base64\":\"/g==\"}}],"
-      "\"add\":1,\"change\":1,\"delete\":0,\"keep\":0,\"unchanged\":0,\"in_sync\":false,"
+      "\"add\":1,\"change\":1,\"delete\":0,\"keep\":0,\"unchanged\":0,\"outcome\":\"failed\",\"in_sync\":false,"
       "\"applied\":{\"transactions\":1,\"changes\":2},\"error\":\"etcdserver: permission denied\"}\n",
       planJson(plan, 9, outcome));
   EXPECT_EQ(
       "{\"revision\":3,\"dry_run\":true,\"changes\":[],\"add\":0,\"change\":0,\"delete\":0,\"keep\":0,"
-      "\"unchanged\":0,\"in_sync\":true}\n",
+      "\"unchanged\":0,\"outcome\":\"in_sync\",\"in_sync\":true}\n",
       planJson(Plan{}, 3, RunOutcome{}));
 }
 

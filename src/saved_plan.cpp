@@ -41,9 +41,9 @@ void appendBytesOrNull(std::string* out, bool present, std::string_view bytes) {
 
 }  // namespace
 
-std::string savedPlanText(const Plan& plan, OwnedPrefix owned, bool prune, int64_t revision) {
+std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_t revision) {
   std::string text = "{\"keyloom-sync-plan\":" + std::to_string(kSavedPlanFormat) + ",\"prefix\":";
-  appendBytesOrNull(&text, owned.owned, owned.prefix);
+  appendBytesOrNull(&text, owned.owned, owned.root);
   text += ",\"prune\":" + std::string(prune ? "true" : "false") + ",\"revision\":" + std::to_string(revision) +
           ",\"unchanged\":" + std::to_string(plan.unchanged) + ",\"changes\":[";
   for (size_t i = 0; i < plan.changes.size(); ++i) {
@@ -275,8 +275,6 @@ Plan planOf(const SavedPlan& saved) {
   }
   return plan;
 }
-
-OwnedPrefix ownedOf(const SavedPlan& saved) { return {saved.owned, saved.prefix}; }
 
 void writePlanFile(const std::string& name, std::string_view text) {
   std::string temporary = name + ".XXXXXX";

@@ -12,8 +12,8 @@ constexpr int kSavedPlanFormat = 1;
 
 // A plan as a saved plan file holds it, with its own copies of keys and values.
 struct SavedPlan {
-  bool owned = false;     // the run owned a prefix (-prefix)
-  std::string prefix;     // that prefix
+  bool owned = false;     // the run owned a part of the store (-prefix)
+  std::string prefix;     // that part's root key (OwnedScope's root)
   bool prune = false;     // the run pruned (-prune)
   int64_t revision = 0;   // the store revision the plan was read at
   size_t unchanged = 0;   // keys of the file the store already held with the same value
@@ -30,7 +30,7 @@ struct SavedPlan {
 // the revision read, the count of unchanged keys, each change (kind, key, old and new value, the mod revision read) on a line
 // of its own, keys and values as appendJsonBytes writes them, and last the SHA-256 of every byte
 // before it.
-std::string savedPlanText(const Plan& plan, OwnedPrefix owned, bool prune, int64_t revision);
+std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_t revision);
 
 // Reads a saved plan file's text, as savedPlanText writes it and nothing else; throws Error saying
 // the file `name` is not a saved plan, was altered or cut (its digest does not match), or has
@@ -39,9 +39,6 @@ SavedPlan parseSavedPlan(std::string_view text, const std::string& name);
 
 // The saved plan as a Plan, viewing into it, counts included.
 Plan planOf(const SavedPlan& saved);
-
-// The owned prefix of a saved plan, viewing into it.
-OwnedPrefix ownedOf(const SavedPlan& saved);
 
 // Writes `text` to the file `name` with mode 0600, atomically: into a new file beside it, made
 // 0600 from the start, then renamed over it, so that a failed write leaves no part of a plan.

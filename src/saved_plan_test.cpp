@@ -52,8 +52,9 @@ TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
     EXPECT_EQ(back.changes[i].key, plan.changes[i].key);
     EXPECT_EQ(back.changes[i].modRevision, plan.changes[i].modRevision);
     EXPECT_EQ(back.changes[i].old, plan.changes[i].old);
-    if (plan.changes[i].kind == ChangeKind::Add || plan.changes[i].kind == ChangeKind::Change)
+    if (plan.changes[i].kind == ChangeKind::Add || plan.changes[i].kind == ChangeKind::Change) {
       EXPECT_EQ(back.changes[i].value, plan.changes[i].value);
+    }
   }
   EXPECT_EQ(back.writes(), 3u);
   EXPECT_EQ(back.kept, 1u);

@@ -128,8 +128,10 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
     lock.keys.push_back(directory + hexId(leaseId(lock.lease)));
     puts.push_back({lock.keys.back(), request.holder});
   }
+  std::string subject = "taking the lock ";
+  for (size_t d = 0; d < request.directories.size(); ++d) subject += (d ? ", " : "") + request.directories[d];
   PutAndListResult listing = storePutAndList(store, puts, leaseId(lock.lease), request.directories,
-                                             deadlineAfter(request.requestTimeout));
+                                             deadlineAfter(request.requestTimeout), subject);
   bool told = false;
   for (;;) {
     Standing standing = standingOf(request.directories, lock.keys, listing);

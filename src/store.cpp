@@ -7,6 +7,7 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -90,14 +91,6 @@ Deadline deadlineAfter(Duration timeout) {
   int64_t now = monotonicNow();
   if (timeout > 0 && now > INT64_MAX - timeout) return {INT64_MAX};
   return {now + timeout};
-}
-
-std::string prefixRangeEnd(std::string_view prefix) {
-  std::string end(prefix);
-  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
-  if (end.empty()) return std::string(1, '\0');
-  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
-  return end;
 }
 
 Store connectStore(const std::string& endpointList, const Credentials& credentials) {
@@ -266,9 +259,11 @@ const char kAuthNotEnabledText[] = "etcdserver: authentication is not enabled";
 // Runs `call` on ready endpoints under the deadline, repeating the attempts that may succeed later.
 // `call` is (endpoint, context) -> status. An attempt the store rejected is repeated only when
 // `mayRepeat(error text)` says so, after having done what makes a repeat worth it; such an attempt
-// was put right, not failed, and writes no line.
+// was put right, not failed, and writes no line. A refusal that ends the request names `subject`,
+// when given, after the store's text: "etcdserver: permission denied (reading /a)".
 template <typename Call, typename MayRepeat>
-void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailable, Call call, MayRepeat mayRepeat) {
+void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailable, Call call, MayRepeat mayRepeat,
+                    std::string_view subject = {}) {
   std::string lastError;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) {
@@ -291,7 +286,7 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
     if (!retried && remainingNs(deadline) > 0 && mayRepeat(lastError)) continue;
     logFailedAttempt(client.target, attempt, lastError);
     if (remainingNs(deadline) == 0) failAtDeadline(client);
-    if (!retried) throw Error(lastError);
+    if (!retried) throw Error(subject.empty() ? lastError : lastError + " (" + std::string(subject) + ")");
   }
   throw Error(lastError);
 }
@@ -324,7 +319,8 @@ bool isStaleToken(const std::string& error) { return error == kInvalidTokenText 
 // request of the run authenticates first, and every request carries the token; a token the store
 // no longer accepts is renewed once per request and the request repeated, within its deadline.
 template <typename Call>
-void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool retryUnavailable, Call call) {
+void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool retryUnavailable, Call call,
+            std::string_view subject = {}) {
   if (requestBytes > kMaxRequestBytes) {
     std::string text = "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
                        std::to_string(requestBytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")";
@@ -345,7 +341,8 @@ void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool re
         renewed = true;
         authenticate(client, deadline, retryUnavailable);
         return true;
-      });
+      },
+      subject);
 }
 
 }  // namespace
@@ -420,14 +417,14 @@ namespace {
 
 // Runs a range request and packs its response; the response must hold the whole range.
 RangeResult rangeRequest(StoreClient& client, const etcdserverpb::RangeRequest& request, Deadline deadline,
-                         std::vector<int64_t>* modRevisions) {
+                         std::vector<int64_t>* modRevisions, std::string_view subject) {
   // The response is taken as raw bytes and its pairs are packed where they stand: an export can be
   // hundreds of megabytes, and a parsed message would hold every key and value a second time.
   grpc::ByteBuffer response;
   invoke(client, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
     response.Clear();
     return callRange(endpoint, context, request, &response);
-  });
+  }, subject);
   RangeResult result = joinSlices(&response);
   packRangeResponse(&result, modRevisions);
   // A store or proxy that cut the response says so; an export of part of the keys would look whole.
@@ -443,13 +440,13 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
 }
 
 RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
-                         Deadline deadline, std::vector<int64_t>* modRevisions) {
+                         Deadline deadline, std::vector<int64_t>* modRevisions, std::string_view subject) {
   etcdserverpb::RangeRequest request;
   // etcd's spelling of the key space's ends: a zero byte as the key, a zero byte as the end.
   request.set_key(begin.empty() ? std::string(1, '\0') : std::string(begin));
   request.set_range_end(end.empty() ? std::string(1, '\0') : std::string(end));
   request.set_revision(revision);
-  return rangeRequest(*store, request, deadline, modRevisions);
+  return rangeRequest(*store, request, deadline, modRevisions, subject);
 }
 
 namespace {
@@ -480,11 +477,25 @@ etcdserverpb::TxnRequest guardedTxnRequest(const std::vector<GuardedWrite>& writ
   return request;
 }
 
-// The states of the first `count` keys from the reads of a transaction whose guard failed.
-std::vector<TxnOutcome::KeyState> keyStates(const etcdserverpb::TxnResponse& response, size_t count) {
+// The bytes a field of `size` bytes takes in a message with a one-byte tag: tag, length, content.
+size_t fieldBytes(size_t size) { return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size; }
+
+// The bytes an int64 field takes with its one-byte tag.
+size_t int64FieldBytes(int64_t value) {
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<uint64_t>(value));
+}
+
+// The keys' states from the reads of a transaction, one read per key; a response that does not
+// hold exactly one read for each key is malformed.
+std::vector<TxnOutcome::KeyState> keyStates(const etcdserverpb::TxnResponse& response, size_t keys) {
+  if (static_cast<size_t>(response.responses_size()) != keys)
+    throw Error("the store answered a transaction of " + std::to_string(keys) + " reads with " +
+                std::to_string(response.responses_size()));
   std::vector<TxnOutcome::KeyState> states;
-  for (size_t i = 0; i < count; ++i) {
-    const etcdserverpb::RangeResponse& range = response.responses(static_cast<int>(i)).response_range();
+  states.reserve(keys);
+  for (const etcdserverpb::ResponseOp& op : response.responses()) {
+    if (!op.has_response_range()) throw Error("the store answered a read of a transaction with something else");
+    const etcdserverpb::RangeResponse& range = op.response_range();
     if (range.kvs_size() == 0)
       states.push_back({false, "", 0});
     else
@@ -508,12 +519,23 @@ void addFence(const StoreClient& client, etcdserverpb::TxnRequest* request) {
 
 // Throws when a fence key of a transaction that was not applied is no longer on the fence's lease.
 void checkFence(const StoreClient& client, const etcdserverpb::TxnResponse& response, size_t writes) {
+  if (static_cast<size_t>(response.responses_size()) != writes + client.fenceKeys.size())
+    throw Error("the store answered a transaction of " + std::to_string(writes + client.fenceKeys.size()) +
+                " reads with " + std::to_string(response.responses_size()));
   for (size_t i = 0; i < client.fenceKeys.size(); ++i) {
     const etcdserverpb::RangeResponse& range = response.responses(static_cast<int>(writes + i)).response_range();
     if (range.kvs_size() == 0 || range.kvs(0).lease() != client.fenceLease)
       throw Error(client.fenceText + " was lost (its key " + client.fenceKeys[i] +
                   " is gone: the lease expired or was revoked); that transaction wrote nothing");
   }
+}
+
+// True for the failures after which a sent transaction may or may not have been applied: its
+// answer was lost or came too late.
+bool outcomeUnknown(grpc::StatusCode code) {
+  return code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE ||
+         code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::UNKNOWN ||
+         code == grpc::StatusCode::INTERNAL;
 }
 
 }  // namespace
@@ -525,23 +547,66 @@ void storeSetWriteFence(const Store& store, const std::vector<std::string>& keys
   store->fenceText = describe;
 }
 
-TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline) {
+size_t guardedWriteBytes(const GuardedWrite& w) {
+  size_t key = fieldBytes(w.key.size());
+  // Compare: target MOD, the key, the revision (set even when 0, as a oneof member is).
+  size_t compare = 2 + key + int64FieldBytes(w.expectedModRevision);
+  size_t write = w.remove ? fieldBytes(key) : fieldBytes(key + (w.value.empty() ? 0 : fieldBytes(w.value.size())));
+  size_t read = fieldBytes(key);
+  return fieldBytes(compare) + fieldBytes(write) + fieldBytes(read);
+}
+
+size_t guardedTxnBytes(const std::vector<GuardedWrite>& writes) { return guardedTxnRequest(writes).ByteSizeLong(); }
+
+TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline,
+                           std::string_view subject) {
   etcdserverpb::TxnRequest request = guardedTxnRequest(writes);
   addFence(*store, &request);
+  size_t bytes = request.ByteSizeLong();
+  if (bytes > kMaxRequestBytes)
+    return {TxnOutcome::Result::TooLarge, "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
+                                              std::to_string(bytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")", {}};
   etcdserverpb::TxnResponse response;
   std::string refusal;
+  bool sent = false;
+  grpc::StatusCode lastCode = grpc::StatusCode::OK;
   // A repeated attempt is safe: if an earlier one was applied after all, its guard fails now and
   // the keys' states show it.
-  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+  auto attempt = [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    sent = true;
     grpc::Status status = endpoint.stub->Txn(context, request, &response);
-    bool tooLarge = !status.ok() && (status.error_message() == kTooManyOpsText || status.error_message() == kTooLargeText);
-    refusal = tooLarge ? status.error_message() : "";
+    lastCode = status.error_code();
+    // Limits on a request's operations or size: the store's own, or gRPC's on a message.
+    bool tooLarge = !status.ok() && (status.error_message() == kTooManyOpsText || status.error_message() == kTooLargeText ||
+                                     status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED);
+    refusal = tooLarge ? statusText(status) : "";
     return tooLarge ? grpc::Status::OK : status;
-  });
+  };
+  try {
+    invoke(*store, deadline, bytes, true, attempt, subject);
+  } catch (const Error& failure) {
+    // A transaction that was sent but whose answer never came may have been applied: the caller
+    // finds out by reading its keys. Any other failure means it was not.
+    if (!sent || !outcomeUnknown(lastCode)) throw;
+    return {TxnOutcome::Result::Unanswered, failure.what(), {}};
+  }
   if (!refusal.empty()) return {TxnOutcome::Result::TooLarge, refusal, {}};
   if (response.succeeded()) return {TxnOutcome::Result::Applied, "", {}};
   checkFence(*store, response, writes.size());
+  // The fence's reads come after the writes' keys.
+  response.mutable_responses()->DeleteSubrange(static_cast<int>(writes.size()), static_cast<int>(store->fenceKeys.size()));
   return {TxnOutcome::Result::Guarded, "", keyStates(response, writes.size())};
+}
+
+std::vector<TxnOutcome::KeyState> storeKeyStates(const Store& store, const std::vector<std::string_view>& keys,
+                                                 Deadline deadline) {
+  etcdserverpb::TxnRequest request;
+  for (std::string_view key : keys) request.add_success()->mutable_request_range()->set_key(key.data(), key.size());
+  etcdserverpb::TxnResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    return endpoint.stub->Txn(context, request, &response);
+  });
+  return keyStates(response, keys.size());
 }
 
 namespace {
@@ -908,7 +973,8 @@ void listByCreate(etcdserverpb::RangeRequest* request, std::string_view prefix) 
 }  // namespace
 
 PutAndListResult storePutAndList(const Store& store, const std::vector<std::pair<std::string, std::string>>& puts,
-                                 int64_t lease, const std::vector<std::string>& prefixes, Deadline deadline) {
+                                 int64_t lease, const std::vector<std::string>& prefixes, Deadline deadline,
+                                 std::string_view subject) {
   etcdserverpb::TxnRequest request;
   for (const auto& [key, value] : puts) {
     etcdserverpb::PutRequest* put = request.add_success()->mutable_request_put();
@@ -920,7 +986,7 @@ PutAndListResult storePutAndList(const Store& store, const std::vector<std::pair
   etcdserverpb::TxnResponse response;
   invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
     return endpoint.stub->Txn(context, request, &response);
-  });
+  }, subject);
   PutAndListResult result{response.header().revision(), {}};
   for (int i = static_cast<int>(puts.size()); i < response.responses_size(); ++i)
     result.listed.push_back(listedKeys(response.responses(i).response_range()));

@@ -9,6 +9,7 @@
 
 #include "credentials.h"
 #include "duration.h"
+#include "key_range.h"
 #include "range_decoder.h"
 
 // The moment a store request gives up, in nanoseconds on the monotonic clock.
@@ -45,9 +46,10 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
 // an empty `begin` is the start of the key space, an empty `end` its end, and revision 0 the
 // newest. The result's revision is the one read (the first request of several takes the newest
 // and hands it on); each pair's mod_revision is appended to *modRevisions. Throws Error on failure,
-// also when the response holds only part of the range.
+// also when the response holds only part of the range; a refusal of the store names `subject`
+// after its text, when given ("etcdserver: permission denied (reading /a)").
 RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
-                         Deadline deadline, std::vector<int64_t>* modRevisions);
+                         Deadline deadline, std::vector<int64_t>* modRevisions, std::string_view subject = {});
 
 // One key a guarded transaction writes: `value` put, or the key deleted when `remove`, provided
 // the key still has the revision `expectedModRevision` of its last change (0: the key is absent).
@@ -63,9 +65,10 @@ struct TxnOutcome {
   enum class Result {
     Applied,   // every key had its expected revision: every write was made
     Guarded,   // some key had another revision: nothing was written
-    TooLarge,  // the store refused it for its number of operations or its size: nothing was written
+    TooLarge,  // the store or gRPC refused it for its number of operations or its size: nothing was written
+    Unanswered,  // it was sent but its answer was lost or late: it may or may not have been applied
   } result;
-  std::string refusal;  // TooLarge: the store's text
+  std::string refusal;  // TooLarge: the store's or gRPC's text; Unanswered: the failure's text
   // Guarded: each key's state now, in the order of the writes.
   struct KeyState {
     bool present;
@@ -77,10 +80,24 @@ struct TxnOutcome {
 
 // Runs one transaction that makes all `writes` or none: each key's revision is compared with the
 // one expected, and only when all match are the puts and deletes made. Otherwise the keys' states
-// now come back. While the client has a write fence (storeSetWriteFence), the transaction also
-// requires each fence key to be attached to the fence's lease, and throws Error when one is not:
-// then nothing was written. Throws Error on failure.
-TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline);
+// now come back. A request over the client's own limit is not sent (TooLarge). While the client
+// has a write fence (storeSetWriteFence), the transaction also requires each fence key to be
+// attached to the fence's lease, and throws Error when one is not: then nothing was written.
+// Throws Error on a failure that leaves the transaction surely unapplied, naming `subject` after a
+// refusal's text, and on a malformed answer.
+TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline,
+                           std::string_view subject = {});
+
+// The bytes one write adds to the request storeGuardedTxn sends: its compare, its put or delete
+// and its read, as encoded.
+size_t guardedWriteBytes(const GuardedWrite& write);
+
+// The size of the whole request storeGuardedTxn would send for `writes`.
+size_t guardedTxnBytes(const std::vector<GuardedWrite>& writes);
+
+// The keys' states now, read in one transaction at one revision. Throws Error on failure.
+std::vector<TxnOutcome::KeyState> storeKeyStates(const Store& store, const std::vector<std::string_view>& keys,
+                                                 Deadline deadline);
 
 // One change a watch reports.
 struct WatchEvent {
@@ -162,15 +179,14 @@ struct PutAndListResult {
 // One transaction that puts each (key, value) of `puts` attached to the lease `lease` (0: none) and
 // then lists every key that begins with each of `prefixes`, ascending by creation revision; with no
 // puts it is a read of the listings at one revision. A repeated attempt puts the same keys again,
-// which keeps their creation revision. Throws Error.
+// which keeps their creation revision. Throws Error, naming `subject` after a refusal's text, when
+// given.
 PutAndListResult storePutAndList(const Store& store, const std::vector<std::pair<std::string, std::string>>& puts,
-                                 int64_t lease, const std::vector<std::string>& prefixes, Deadline deadline);
+                                 int64_t lease, const std::vector<std::string>& prefixes, Deadline deadline,
+                                 std::string_view subject = {});
 
 // Makes every later guarded transaction of the client require that each of `keys` is still
 // attached to the lease `lease`: the keys of a lock, so that no write is made once the lock is
 // lost. `describe` is what the failure says about the lock. No keys: no fence.
 void storeSetWriteFence(const Store& store, const std::vector<std::string>& keys, int64_t lease,
                         const std::string& describe);
-
-// The exclusive end of the key range holding every key that begins with `prefix`.
-std::string prefixRangeEnd(std::string_view prefix);

@@ -82,20 +82,6 @@ int64_t putRevision(const Store& store, const std::string& key, const std::strin
 
 }  // namespace
 
-TEST(PrefixRangeEnd, IncrementsTheLastByteThatIsNot0xFF) {
-  struct Case {
-    std::string prefix, end;
-  } cases[] = {
-      {"/a", "/b"},
-      {"/services/config", "/services/confih"},
-      {"a\xff", "b"},
-      {"a\xfe\xff\xff", "a\xff"},
-      {"\xff", std::string(1, '\0')},
-      {"\xff\xff", std::string(1, '\0')},
-  };
-  for (const Case& c : cases) EXPECT_EQ(prefixRangeEnd(c.prefix), c.end) << c.prefix;
-}
-
 TEST(Store, PutThenRangeReturnsPairsAscendingByKey) {
   if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
   Store store = connectStore(testEndpoint());
@@ -333,4 +319,20 @@ TEST(StorePutAndList, ListsEachPrefixByCreationRevisionWithTheNewKeys) {
   ASSERT_EQ(after.listed[0].size(), 1u);
   EXPECT_EQ(after.listed[0][0].key, p + "x/z");
   EXPECT_TRUE(after.listed[1].empty());
+}
+
+TEST(GuardedWriteBytes, AddUpToTheRequestAsSent) {
+  const std::string big(300, 'k'), huge(70000, 'v');
+  const std::vector<GuardedWrite> cases[] = {
+      {{"/a", "1", false, 0}},
+      {{"/a", "", false, 7}},
+      {{"/a", "", true, 1'000'000'000'000}},
+      {{big, huge, false, 5}, {"/b", "x", true, 127}, {"/c", big, false, 128}},
+      {{huge, huge, false, 0}},
+  };
+  for (const auto& writes : cases) {
+    size_t sum = 0;
+    for (const GuardedWrite& w : writes) sum += guardedWriteBytes(w);
+    EXPECT_EQ(guardedTxnBytes(writes), sum) << writes.size() << " writes, first key of " << writes[0].key.size();
+  }
 }

@@ -8,31 +8,73 @@
 #include "error.h"
 #include "file_io.h"
 #include "provision.h"
+#include "saved_plan.h"
+#include "scope_lock.h"
 
 namespace {
 
-// Reads the file and what it wants, as provisioning reads it; the tree's nodes are let go after
-// the walk, its texts stay for the values. The walk runs twice, first to count, so that the keys
-// and pairs take their room once instead of growing into twice what they need.
-void readWanted(const std::string& file, SyncRun* run) {
-  run->tree = readBootstrapFile(file);
-  size_t pairs = 0, keyBytes = 0;
-  walkPairs(run->tree, 0, "", [&](const std::string& key, std::string_view) {
-    ++pairs;
-    keyBytes += key.size();
-  });
-  run->wanted.pairs.reserve(pairs);
-  run->wanted.keyBytes.reserve(keyBytes);
-  walkPairs(run->tree, 0, "", [&](const std::string& key, std::string_view value) { run->wanted.add(key, value); });
-  std::vector<YamlNode>().swap(run->tree.nodes);
+// One bootstrap file's tree, read as provisioning reads it; "-" is standard input. With several
+// files, a malformed one is named in the error.
+YamlTree readOneFile(const std::string& name, bool several) {
+  if (!several) return name == "-" ? readYaml(readStandardInput()) : readBootstrapFile(name);
+  try {
+    return name == "-" ? readYaml(readStandardInput()) : readBootstrapFile(name);
+  } catch (const Error& failure) {
+    std::string text = failure.what();
+    if (!text.starts_with("yaml: ")) throw;
+    throw Error((name == "-" ? std::string("standard input") : name) + ": " + text);
+  }
 }
 
-// Reads every range the plan needs at one revision: the first request's, handed to the others.
+// The warning for a key a file names without a value, which is then never pruned.
+std::string unwrittenWarning(const WantedState::Unwritten& entry) {
+  return "warning: " + entry.place + ": " + shownKey(entry.key) + " gets no value: " +
+         entry.why + "; it and the keys below it are never pruned";
+}
+
+// Reads the files and what they want, as provisioning reads each; the trees' nodes are let go
+// after the walk, their texts stay for the values. The walk runs twice, first to count, so that
+// the keys and pairs take their room once instead of growing into twice what they need.
+void readWanted(const std::vector<std::string>& files, SyncRun* run) {
+  run->wanted.files = files;
+  for (const std::string& name : files) run->trees.push_back(readOneFile(name, files.size() > 1));
+  size_t pairs = 0, keyBytes = 0;
+  for (const YamlTree& tree : run->trees)
+    walkPairs(tree, 0, "", [&](const std::string& key, std::string_view) {
+      ++pairs;
+      keyBytes += key.size();
+    });
+  run->wanted.pairs.reserve(pairs);
+  run->wanted.keyBytes.reserve(keyBytes);
+  for (uint32_t file = 0; file < run->trees.size(); ++file) {
+    walkEntries(run->trees[file], 0, "", [&](const WalkEntry& e) {
+      if (e.unwritten)
+        run->wanted.unwritten.push_back({e.key, run->wanted.place(file, e.line), e.unwritten});
+      else
+        run->wanted.add(e.key, e.value, file, e.line);
+    });
+    std::vector<YamlNode>().swap(run->trees[file].nodes);
+  }
+  for (const WantedState::Unwritten& entry : run->wanted.unwritten)
+    run->warnings.push_back(unwrittenWarning(entry));
+}
+
+// A key range as a report names it.
+std::string rangeText(const KeyRange& range) {
+  if (range.begin.empty() && range.end.empty()) return "every key";
+  if (range.end == range.begin + '\0') return shownKey(range.begin);
+  if (!range.begin.empty() && range.end == prefixRangeEnd(range.begin)) return "the keys under " + shownKey(range.begin);
+  return "the keys from " + shownKey(range.begin) + " to " + (range.end.empty() ? "the end" : shownKey(range.end));
+}
+
+// Reads every range the plan of `wanted` needs at one revision: the first request's, handed to the
+// others.
 void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted) {
-  for (const KeyRange& range : rangesToRead(wanted, request.owned)) {
+  for (const KeyRange& range : rangesToRead(wanted, {request.owned, request.scopeRoot})) {
     std::vector<int64_t>& modRevisions = run->modRevisions.emplace_back();
-    RangeResult& result = run->ranges.emplace_back(
-        storeRangeAt(config.client, range.begin, range.end, run->revision, deadlineAfter(config.timeout), &modRevisions));
+    RangeResult& result = run->ranges.emplace_back(storeRangeAt(config.client, range.begin, range.end, run->revision,
+                                                                deadlineAfter(config.timeout), &modRevisions,
+                                                                "reading " + rangeText(range)));
     if (run->revision == 0) run->revision = result.revision;
   }
 }
@@ -52,6 +94,28 @@ NextStoredPair storedPairs(const SyncRun& run) {
   };
 }
 
+// The error for a key that two files give different values.
+Error filesDisagree(const WantedState& wanted, FileConflict conflict) {
+  const WantedState::Pair &a = wanted.pairs[conflict.first], &b = wanted.pairs[conflict.second];
+  return Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shownValue(a.value) + " at " +
+               wanted.place(a.file, a.line) + " and " + shownValue(b.value) + " at " + wanted.place(b.file, b.line));
+}
+
+// "1 change", "2 changes": a count and its noun.
+std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+// Why the plan must not be applied as it is, or "" when it may.
+std::string refusal(const SyncRequest& request, const SyncRun& run) {
+  const Plan& plan = run.plan;
+  if (plan.deleted > 0 && run.wanted.pairs.empty() && !request.allowEmpty)
+    return "the plan deletes " + counted(plan.deleted, "key") +
+           " while the files write none; nothing was written (give -allow-empty to apply such a plan)";
+  if (request.maxDeletes >= 0 && plan.deleted > static_cast<size_t>(request.maxDeletes))
+    return "the plan deletes " + counted(plan.deleted, "key") + ", more than -max-deletes " +
+           std::to_string(request.maxDeletes) + " allows; nothing was written";
+  return "";
+}
+
 // The write that a change of the plan makes, guarded by the revision the plan read.
 GuardedWrite writeOf(const Change& change) {
   return {change.key, change.value, change.kind == ChangeKind::Delete, change.modRevision};
@@ -63,68 +127,142 @@ bool alreadyWritten(const GuardedWrite& write, const TxnOutcome::KeyState& now) 
   return write.remove ? !now.present : now.present && now.value == write.value;
 }
 
-// "1 change", "2 changes": a count and its noun.
-std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
-
-// The failure of a transaction whose guard did not hold: names the first key that someone else
-// changed, created or deleted since the plan read it, and how much of the plan was applied.
-Error conflict(const std::vector<GuardedWrite>& writes, const TxnOutcome& outcome, const SyncRun& run) {
-  size_t i = 0;
-  while (i + 1 < writes.size() && outcome.now[i].modRevision == writes[i].expectedModRevision) ++i;
-  const char* what = writes[i].expectedModRevision == 0 ? "was created"
-                     : !outcome.now[i].present         ? "was deleted"
-                                                       : "was changed";
-  return Error(shownKey(writes[i].key) + " " + what + " in the store after the plan read it at revision " +
-               std::to_string(run.revision) + "; " + std::to_string(run.applied.changes) + " of " +
-               counted(run.plan.writes(), "change") + " applied in " + counted(run.applied.transactions, "transaction") +
-               ", the rest not; run keyloom-sync again to see the new plan");
+// True when the key still has the revision the plan read: nobody, the run included, wrote it since.
+bool untouched(const GuardedWrite& write, const TxnOutcome::KeyState& now) {
+  return write.expectedModRevision == (now.present ? now.modRevision : 0);
 }
 
+// What a transaction's keys show about it, when its answer did not say: how many are now as
+// planned, and the first key another writer changed since the plan read it (-1: none).
+struct Settlement {
+  size_t asPlanned = 0;
+  ptrdiff_t changedByOther = -1;
+  bool allUntouched = true;  // no key was written since the plan read it: the transaction was not applied
+};
+
+Settlement settle(const std::vector<GuardedWrite>& writes, const std::vector<TxnOutcome::KeyState>& now) {
+  Settlement s;
+  ptrdiff_t writtenByOther = -1;  // a key another writer set to the planned value
+  bool anyUntouched = false;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    bool same = untouched(writes[i], now[i]);
+    anyUntouched |= same;
+    s.allUntouched &= same;
+    if (alreadyWritten(writes[i], now[i])) {
+      ++s.asPlanned;
+      if (writtenByOther < 0) writtenByOther = static_cast<ptrdiff_t>(i);
+    } else if (!same && s.changedByOther < 0) {
+      s.changedByOther = static_cast<ptrdiff_t>(i);
+    }
+  }
+  // A transaction is all or nothing: with a key left as the plan read it, it was not applied, and
+  // the keys found as planned were written so by someone else, which is what made its guard fail.
+  if (s.changedByOther < 0 && anyUntouched && s.asPlanned > 0) s.changedByOther = writtenByOther;
+  return s;
+}
+
+// The failure of a transaction whose keys another writer changed since the plan read them: names
+// the key and how much of the plan is in the store.
+Error conflict(const GuardedWrite& write, const TxnOutcome::KeyState& now, const SyncRun& run) {
+  const char* what = write.expectedModRevision == 0 ? "was created"
+                     : !now.present                 ? "was deleted"
+                                                    : "was changed";
+  return Error(shownKey(write.key) + " " + what + " in the store by another writer after the plan read it at revision " +
+               std::to_string(run.revision) + "; run keyloom-sync again to see the new plan");
+}
+
+// The text of a single write that the store refuses for its size.
+Error tooLargeWrite(const GuardedWrite& write, const std::string& refusal) {
+  return Error(shownKey(write.key) + ": the write of " + counted(guardedWriteBytes(write), "byte") +
+               " is more than the store takes in one request (" + refusal + ")");
+}
+
+// A transaction's keys as a report names them: the key, or the first and last in byte order.
+std::string writesText(const std::vector<GuardedWrite>& writes) {
+  if (writes.size() == 1) return "writing " + shownKey(writes.front().key);
+  auto [low, high] = std::minmax_element(writes.begin(), writes.end(),
+                                         [](const GuardedWrite& a, const GuardedWrite& b) { return a.key < b.key; });
+  return "writing " + std::to_string(writes.size()) + " keys from " + shownKey(low->key) + " to " + shownKey(high->key);
+}
+
+// How often a transaction whose answer was lost, and which was found not applied, is sent again.
+constexpr int kResends = 3;
+
 // Writes one batch in as many transactions as the store takes: a transaction refused for its size
-// is split in halves, down to single writes, whose refusal is the run's failure.
+// is split in halves, down to single writes, whose refusal is the run's failure. A transaction
+// whose answer was lost is settled by reading its keys: sent again when it was not applied,
+// counted when it was, and a failure naming the key when another writer came between.
 void applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, SyncRun* run, size_t* writesPerTxn) {
+  int resends = 0;
   for (size_t start = 0; start < writes.size();) {
     size_t count = std::min(*writesPerTxn, writes.size() - start);
     std::vector<GuardedWrite> txn(writes.begin() + start, writes.begin() + start + count);
-    TxnOutcome outcome = storeGuardedTxn(config.client, txn, deadlineAfter(config.timeout));
+    TxnOutcome outcome = storeGuardedTxn(config.client, txn, deadlineAfter(config.timeout), writesText(txn));
     if (outcome.result == TxnOutcome::Result::TooLarge) {
-      if (count == 1) throw Error(outcome.refusal);
+      if (count == 1) throw tooLargeWrite(txn.front(), outcome.refusal);
       *writesPerTxn = count / 2;
       continue;
     }
-    if (outcome.result == TxnOutcome::Result::Guarded) {
-      for (size_t i = 0; i < txn.size(); ++i)
-        if (!alreadyWritten(txn[i], outcome.now[i])) throw conflict(txn, outcome, *run);
+    if (outcome.result == TxnOutcome::Result::Unanswered) {
+      std::vector<std::string_view> keys;
+      for (const GuardedWrite& w : txn) keys.push_back(w.key);
+      run->unknown = count;  // until its keys are read
+      outcome.now = storeKeyStates(config.client, keys, deadlineAfter(config.timeout));
+      run->unknown = 0;
+      if (settle(txn, outcome.now).allUntouched) {
+        if (++resends > kResends) throw Error(outcome.refusal);
+        continue;
+      }
+    }
+    if (outcome.result != TxnOutcome::Result::Applied) {
+      Settlement s = settle(txn, outcome.now);
+      if (s.changedByOther >= 0) {
+        run->applied.changes += s.asPlanned;
+        throw conflict(txn[s.changedByOther], outcome.now[s.changedByOther], *run);
+      }
+      if (s.asPlanned != count) throw Error("the store refused a transaction's guard although none of its keys changed");
     }
     ++run->applied.transactions;
     run->applied.changes += count;
     start += count;
+    resends = 0;
   }
 }
 
 // Applies the plan in walk order, in transactions of at most kMaxWritesPerTxn writes and
-// kMaxTxnBytes of keys and values (a single larger write goes alone). The lock's fence takes one
-// compare of each transaction.
+// kMaxTxnBytes as sent (a single larger write goes alone). The lock's fence takes one compare of
+// each transaction.
 void applyPlan(const Config& config, SyncRun* run) {
+  run->applying = true;
   size_t writesPerTxn = kMaxWritesPerTxn - (run->lock.lease ? 1 : 0);
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
   for (const Change& change : run->plan.changes) {
     if (change.kind == ChangeKind::Keep) continue;
-    size_t bytes = change.key.size() + change.value.size();
-    if (!batch.empty() && (batch.size() == writesPerTxn || batchBytes + bytes > kMaxTxnBytes)) {
+    GuardedWrite write = writeOf(change);
+    size_t bytes = guardedWriteBytes(write);
+    if (!batch.empty() && (batch.size() >= writesPerTxn || batchBytes + bytes > kMaxTxnBytes)) {
       applyBatch(config, batch, run, &writesPerTxn);
       batch.clear();
       batchBytes = 0;
     }
-    batch.push_back(writeOf(change));
+    batch.push_back(write);
     batchBytes += bytes;
   }
   if (!batch.empty()) applyBatch(config, batch, run, &writesPerTxn);
 }
 
-// Writes text to standard output at once; a failure to write it is ignored, as for progress lines.
-void say(const std::string& text) { writeFully(STDOUT_FILENO, text); }
+// Writes text to standard output; a plan or outcome that cannot be shown in full is a failure.
+void say(const std::string& text) {
+  if (int err = writeFully(STDOUT_FILENO, text)) throw Error("write standard output: " + systemReason(err));
+}
+
+// Writes the warnings on standard error, each on a line of its own.
+void warn(const std::vector<std::string>& warnings) {
+  std::string text;
+  for (const std::string& w : warnings) text += w + "\n";
+  writeFully(STDERR_FILENO, text);
+}
 
 // The top-level paths of the wanted keys, each once (a key's pairs are mostly next to each other).
 std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
@@ -156,8 +294,8 @@ void refuseLockKeys(const WantedState& wanted) {
 // holder is said on standard error, where it does not mix with the plan.
 void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
                  SyncRun* run) {
-  LockRequest lock{lockDirectories(request.lockPath, request.owned.owned, request.owned.prefix, paths), thisHolder(),
-                   kLockTtl, request.lockTimeout, config.timeout};
+  LockRequest lock{lockDirectories(request.lockPath, request.owned, request.scopeRoot, paths), thisHolder(), kLockTtl,
+                   request.lockTimeout, config.timeout};
   if (lock.directories.empty()) return;
   bool waited = false;
   run->lock = takeLock(config.client, lock, [&](const std::string& directory, const std::string& holder) {
@@ -197,9 +335,13 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
   run->plan = planOf(run->saved);
   run->revision = run->saved.revision;
   run->planned = true;
-  if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
+  if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
   if (!run->plan.inSync()) {
-    if (!request.dryRun) takeRunLock(config, request, changedPaths(run->plan), run);
+    // The lock of the scope the plan was made for.
+    SyncRequest scoped = request;
+    scoped.owned = run->saved.owned;
+    scoped.scopeRoot = run->saved.prefix;
+    if (!request.dryRun) takeRunLock(config, scoped, changedPaths(run->plan), run);
     int64_t checked = refuseMovedKeys(config, run);
     if (request.dryRun && !request.json) say("the plan still applies at revision " + std::to_string(checked) + "\n");
     if (!request.dryRun) {
@@ -210,28 +352,41 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     }
   }
   releaseRunLock(config, run);
-  if (request.json) say(planJson(run->plan, run->revision, RunOutcome{request.dryRun, run->applied, ""}));
+  if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, "")));
   return request.dryRun && !run->plan.inSync() ? 1 : 0;
 }
 
 }  // namespace
 
 std::string appliedBeforeFailure(const SyncRun& run) {
-  return std::to_string(run.applied.changes) + " of " + counted(run.plan.writes(), "change") + " were applied, in " +
-         counted(run.applied.transactions, "transaction") + "; each transaction is all or nothing\n";
+  size_t total = run.plan.writes(), done = run.applied.changes;
+  std::string text = std::to_string(done) + " of " + counted(total, "change") +
+                     (done == 1 || total == 1 ? " is" : " are") + " in the store as planned (" +
+                     counted(run.applied.transactions, "transaction") + " applied); each transaction is all or nothing\n";
+  if (run.unknown)
+    text += "whether a transaction of " + counted(run.unknown, "change") +
+            " was applied is unknown: its answer was lost and its keys could not be read\n";
+  return text;
+}
+
+RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std::string& error) {
+  return RunOutcome{request.dryRun, run.applied, error, &run.warnings, run.unknown};
 }
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (!request.planFile.empty()) return applySavedPlan(config, request, run);
-  readWanted(request.file, run);
+  readWanted(request.files, run);
+  warn(run->warnings);
   refuseLockKeys(run->wanted);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
   readStored(config, request, run, run->wanted);
-  run->plan = makePlan(run->wanted, storedPairs(*run), request.owned, request.prune);
+  run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
+  if (run->plan.conflict) throw filesDisagree(run->wanted, *run->plan.conflict);
   run->planned = true;
+  if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
+  if (std::string why = refusal(request, *run); !why.empty()) throw Error(why);
   if (!request.out.empty())
-    writePlanFile(request.out, savedPlanText(run->plan, request.owned, request.prune, run->revision));
-  if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
+    writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune, run->revision));
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, run);
     if (!request.json)
@@ -239,7 +394,6 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
           counted(run->applied.transactions, "transaction") + "\n");
   }
   releaseRunLock(config, run);
-  if (request.json) say(planJson(run->plan, run->revision, RunOutcome{request.dryRun, run->applied, ""}));
+  if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, "")));
   return request.dryRun && !run->plan.inSync() ? 1 : 0;
 }
-

@@ -2,13 +2,28 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "scope_lock.h"
-#include "store.h"
 
-void WantedState::add(std::string_view key, std::string_view value) {
-  pairs.push_back({keyBytes.size(), key.size(), value});
+void WantedState::add(std::string_view key, std::string_view value, uint32_t file, uint64_t line) {
+  pairs.push_back({keyBytes.size(), static_cast<uint32_t>(key.size()), file, line, value});
   keyBytes += key;
+}
+
+std::string WantedState::place(uint32_t file, uint64_t line) const {
+  return (file < files.size() ? files[file] : std::string("?")) + ":" + std::to_string(line);
+}
+
+std::string_view scopeRoot(std::string_view prefix) {
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  return prefix;
+}
+
+bool isOwned(OwnedScope scope, std::string_view key) {
+  if (!scope.owned) return false;
+  if (scope.root.empty()) return true;
+  return key.starts_with(scope.root) && (key.size() == scope.root.size() || key[scope.root.size()] == '/');
 }
 
 namespace {
@@ -18,27 +33,47 @@ struct WantedKey {
   uint32_t first, last;
 };
 
-// The distinct keys of the file in ascending order.
-std::vector<WantedKey> distinctKeys(const WantedState& wanted) {
+// The distinct keys of the files in ascending order. Within one file a later value of a key takes
+// the place of an earlier one, as provisioning overwrites it; another file must agree with it: the
+// first pair of pairs that do not is set in *conflict.
+std::vector<WantedKey> distinctKeys(const WantedState& wanted, std::optional<FileConflict>* conflict) {
   std::vector<uint32_t> order(wanted.pairs.size());
   std::iota(order.begin(), order.end(), 0);
   // Stable, so that the pairs of one key stay in walk order: the first comes first, the last last.
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return wanted.key(a) < wanted.key(b); });
   std::vector<WantedKey> keys;
   for (uint32_t i : order) {
-    if (!keys.empty() && wanted.key(keys.back().first) == wanted.key(i))
+    if (!keys.empty() && wanted.key(keys.back().first) == wanted.key(i)) {
+      uint32_t last = keys.back().last;
+      if (wanted.pairs[last].file != wanted.pairs[i].file && wanted.pairs[last].value != wanted.pairs[i].value)
+        if (!*conflict) *conflict = FileConflict{last, i};
       keys.back().last = i;
-    else
+    } else
       keys.push_back({i, i});
   }
   return keys;
 }
 
-// True when the store's key lies in the part of the store that the file owns; the keys of apply
-// locks never do.
-bool isOwned(OwnedPrefix owned, std::string_view key) {
-  return owned.owned && key.starts_with(owned.prefix) && !isLockKey(key);
-}
+// The files' entries without a value, by key, for finding the one that holds a store key.
+struct HeldPaths {
+  std::vector<const WantedState::Unwritten*> sorted;
+
+  explicit HeldPaths(const WantedState& wanted) {
+    for (const WantedState::Unwritten& u : wanted.unwritten) sorted.push_back(&u);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  }
+
+  // The entry whose key is `key` or a path above it ("/a" holds "/a/b/c"), or null.
+  const WantedState::Unwritten* holding(std::string_view key) const {
+    if (sorted.empty()) return nullptr;
+    for (size_t end = key.size();; end = key.rfind('/', end - 1)) {
+      std::string_view path = key.substr(0, end);
+      auto it = std::lower_bound(sorted.begin(), sorted.end(), path, [](auto* u, std::string_view p) { return u->key < p; });
+      if (it != sorted.end() && (*it)->key == path) return *it;
+      if (end == 0 || end == std::string_view::npos) return nullptr;
+    }
+  }
+};
 
 // Adds a change to the plan and counts it.
 void addChange(Plan* plan, const Change& change) {
@@ -62,17 +97,23 @@ NextStoredPair storedPairsOf(const std::vector<StoredPair>& pairs) {
   };
 }
 
-Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedPrefix owned, bool prune) {
-  std::vector<WantedKey> keys = distinctKeys(wanted);
+Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedScope owned, bool prune) {
+  Plan plan;
+  std::vector<WantedKey> keys = distinctKeys(wanted, &plan.conflict);
+  if (plan.conflict) return plan;
+  HeldPaths held(wanted);
   // The file's adds and changes, each with its walk position, and the store's keys it lacks.
   std::vector<std::pair<uint32_t, Change>> fileChanges;
   std::vector<Change> storeOnly;
-  Plan plan;
   StoredPair pair;
   bool more = stored(&pair);  // `pair` is the store's next pair while `more`
   auto storeOnlyKey = [&] {
-    if (isOwned(owned, pair.key))
-      storeOnly.push_back({prune ? ChangeKind::Delete : ChangeKind::Keep, pair.key, {}, pair.value, pair.modRevision});
+    // The keys of apply locks are keyloom-sync's own: never listed, never pruned.
+    if (isOwned(owned, pair.key) && !isLockKey(pair.key)) {
+      const WantedState::Unwritten* heldBy = held.holding(pair.key);
+      ChangeKind kind = prune && !heldBy ? ChangeKind::Delete : ChangeKind::Keep;
+      storeOnly.push_back({kind, pair.key, {}, pair.value, pair.modRevision, heldBy});
+    }
     more = stored(&pair);
   };
   for (const WantedKey& k : keys) {
@@ -118,6 +159,13 @@ KeyRange prefixRange(std::string_view prefix) {
   return {std::string(prefix), end};
 }
 
+// The ranges of a scope: its root key alone and every key below "root/"; everything for an empty root.
+std::vector<KeyRange> scopeRanges(std::string_view root) {
+  if (root.empty()) return {{"", ""}};
+  std::string key(root);
+  return {{key, key + '\0'}, prefixRange(key + "/")};
+}
+
 // True when range a ends before b begins; an empty end is the end of the key space.
 bool endsBefore(const KeyRange& a, const KeyRange& b) { return !a.end.empty() && a.end < b.begin; }
 
@@ -142,7 +190,7 @@ std::vector<KeyRange> merged(std::vector<KeyRange> ranges) {
 
 }  // namespace
 
-std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedPrefix owned, size_t maxPaths) {
+std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedScope owned, size_t maxPaths) {
   // One range per top-level path: the keys of a path share it, so their ranges are mostly equal.
   std::vector<KeyRange> ranges;
   std::string_view lastPath;
@@ -156,6 +204,7 @@ std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedPrefix owned,
   }
   ranges = merged(std::move(ranges));
   if (ranges.size() > maxPaths) ranges = {{ranges.front().begin, ranges.back().end}};
-  if (owned.owned) ranges.push_back(prefixRange(owned.prefix));
+  if (owned.owned)
+    for (KeyRange& range : scopeRanges(owned.root)) ranges.push_back(std::move(range));
   return merged(std::move(ranges));
 }

@@ -3,25 +3,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// What a bootstrap file wants in the store: the key/value pairs that provisioning would write, in
-// walk order, duplicates included. The keys live in one buffer; values are views into the file's
-// parsed tree, which must outlive this.
+#include "key_range.h"
+
+// What the bootstrap files want in the store: the key/value pairs that provisioning would write, in
+// walk order (one file after another), duplicates included, each with the file and line it came
+// from; and the keys the files name without writing a value for them. The keys live in one buffer;
+// values are views into the files' parsed trees, which must outlive this.
 struct WantedState {
+  std::vector<std::string> files;  // the files' names, as given
   std::string keyBytes;  // every key, one after another
   struct Pair {
-    size_t keyStart, keySize;
+    size_t keyStart;
+    uint32_t keySize;
+    uint32_t file;  // index into `files`
+    uint64_t line;
     std::string_view value;
   };
   std::vector<Pair> pairs;
+  // A key a file names but writes no value for (its value starts on a later line, is a sequence
+  // or an alias): it and every key below it are never pruned.
+  struct Unwritten {
+    std::string key;
+    std::string place;  // "FILE:LINE" of the key
+    const char* why;    // e.g. "its value is a sequence"
+  };
+  std::vector<Unwritten> unwritten;
 
   // The key of pair i.
   std::string_view key(size_t i) const { return std::string_view(keyBytes).substr(pairs[i].keyStart, pairs[i].keySize); }
   // Adds a pair at the end.
-  void add(std::string_view key, std::string_view value);
+  void add(std::string_view key, std::string_view value, uint32_t file = 0, uint64_t line = 0);
+  // "FILE:LINE" of a place in the files.
+  std::string place(uint32_t file, uint64_t line) const;
 };
 
 // One key the store holds, with the revision of its last change.
@@ -44,7 +62,8 @@ enum class ChangeKind : uint8_t {
   Add,     // the file has it, the store does not
   Change,  // both have it, with other values
   Delete,  // under the owned prefix, not in the file, and pruning is on
-  Keep,    // under the owned prefix, not in the file, pruning is off: listed, left alone
+  Keep,    // under the owned prefix, not in the file, and pruning is off or the file names the key
+           // (or a path above it) without a value: listed, left alone
 };
 
 // One line of the plan.
@@ -54,10 +73,17 @@ struct Change {
   std::string_view value;  // the file's value (Add, Change)
   std::string_view old;    // the store's value (Change, Delete, Keep)
   int64_t modRevision;     // the revision of the store's key as read; 0 for a key the store lacks
+  const WantedState::Unwritten* heldBy = nullptr;  // Keep: the file's entry without a value that keeps it
+};
+
+// Two pairs of the wanted state (indexes) that give one key different values in two files.
+struct FileConflict {
+  uint32_t first, second;
 };
 
 // What makes the store match the file.
 struct Plan {
+  std::optional<FileConflict> conflict;  // set when the files disagree: then the plan is empty
   std::vector<Change> changes;  // adds and changes in walk order, then deletes and keeps in key order
   size_t added = 0, changed = 0, deleted = 0, kept = 0;
   size_t unchanged = 0;  // keys of the file that the store already holds with the same value
@@ -68,25 +94,29 @@ struct Plan {
   bool inSync() const { return writes() == 0; }
 };
 
-// Where the store part that the file owns is: keys that begin with `prefix` when `owned`.
-struct OwnedPrefix {
+// The part of the store the files own, a key path: the key `root` and every key below "root/".
+// An empty root owns the whole key space.
+struct OwnedScope {
   bool owned = false;
-  std::string_view prefix;
+  std::string_view root;
 };
+
+// The root of the scope that -prefix names: the prefix without trailing slashes, so that "/x/"
+// and "/x" name the same scope.
+std::string_view scopeRoot(std::string_view prefix);
+
+// True when `key` lies in the scope.
+bool isOwned(OwnedScope scope, std::string_view key);
 
 // The plan that turns `stored` (ascending by key, each key once) into what `wanted` asks for. A
-// key the file yields more than once takes its last value and its first place in walk order.
-// Stored keys the file lacks are listed only under an owned prefix: deleted with `prune`, kept
-// otherwise; keys outside it are never touched.
-Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedPrefix owned, bool prune);
-
-// A key range [begin, end) of the store; an empty `end` stands for the end of the key space.
-struct KeyRange {
-  std::string begin, end;
-};
+// key one file yields more than once takes its last value and its first place in walk order; when
+// two files give one key different values, the plan is empty but for `conflict`. Stored keys the files
+// lack are listed only in the owned scope: deleted with `prune`, kept otherwise and when a file
+// names them or a path above them without a value; keys outside it are never touched.
+Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedScope owned, bool prune);
 
 // The ranges to read for the plan, sorted and disjoint: for each top-level path of the wanted keys
 // every key beneath it ("/a/b/c" is read with everything under "/a/"), a key that is a top-level
-// path itself ("/a") alone, and the owned prefix. More than `maxPaths` such ranges are read as the
+// path itself ("/a") alone, and the owned scope. More than `maxPaths` such ranges are read as the
 // one range that spans them all, so that a file of many top-level keys still costs few requests.
-std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedPrefix owned, size_t maxPaths = 32);
+std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedScope owned, size_t maxPaths = 32);

@@ -40,28 +40,84 @@ TEST(SyncPlan, ListsWhatDiffersInWalkOrderThenTheStoresOwnKeys) {
       {"/a", "same", 5}, {"/b", "x", 6}, {"/c/gone", "g", 7}, {"/cx", "beside", 8}, {"/z", "1", 9}, {"/zz", "o", 3},
   };
   const struct {
-    OwnedPrefix owned;
+    OwnedScope owned;
     bool prune;
     std::vector<std::string> expected;
   } cases[] = {
       {{}, false, {"~ /b=x>2@6", "+ /m=new@0", "1 1 0 0 2"}},
       {{}, true, {"~ /b=x>2@6", "+ /m=new@0", "1 1 0 0 2"}},  // nothing is owned: nothing to prune
-      {{true, "/c"}, false, {"~ /b=x>2@6", "+ /m=new@0", "= /c/gone@7", "= /cx@8", "1 1 0 2 2"}},
-      // The prefix is bytes, not a path: /cx lies under /c too.
-      {{true, "/c"}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /c/gone@7", "- /cx@8", "1 1 2 0 2"}},
-      {{true, "/c/"}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /c/gone@7", "1 1 1 0 2"}},
+      {{true, "/c"}, false, {"~ /b=x>2@6", "+ /m=new@0", "= /c/gone@7", "1 1 0 1 2"}},
+      // The scope is a key path: /cx does not lie below /c.
+      {{true, "/c"}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /c/gone@7", "1 1 1 0 2"}},
+      {{true, "/cx"}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /cx@8", "1 1 1 0 2"}},
       {{true, ""}, true, {"~ /b=x>2@6", "+ /m=new@0", "- /c/gone@7", "- /cx@8", "- /zz@3", "1 1 3 0 2"}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.expected, describe(makePlan(wanted, storedPairsOf(stored), c.owned, c.prune))) << c.owned.prefix << " " << c.prune;
+    EXPECT_EQ(c.expected, describe(makePlan(wanted, storedPairsOf(stored), c.owned, c.prune))) << c.owned.root << " " << c.prune;
+}
+
+TEST(SyncPlan, ScopeIsAKeyPath) {
+  EXPECT_EQ("/x", scopeRoot("/x/"));
+  EXPECT_EQ("/x", scopeRoot("/x//"));
+  EXPECT_EQ("", scopeRoot("/"));
+  const struct {
+    std::string_view root, key;
+    bool owned;
+  } cases[] = {
+      {"/x", "/x", true},        {"/x", "/x/", true},          {"/x", "/x/a/b", true},
+      {"/x", "/x-staging", false}, {"/x", "/x-staging/a", false}, {"/x", "/xa", false},
+      {"/x", "/", false},        {"", "/anything", true},      {"", "no-slash", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.owned, isOwned({true, c.root}, c.key)) << c.root << " " << c.key;
+  EXPECT_FALSE(isOwned({false, ""}, "/a"));
+}
+
+TEST(SyncPlan, KeysBelowAnEntryWithoutValueAreKeptNotPruned) {
+  std::vector<std::string> values;
+  WantedState wanted = wantedOf({{"/s/a", "1"}}, &values);
+  wanted.unwritten.push_back({"/s/origins", "f.yml:2", "its value is a sequence"});
+  wanted.unwritten.push_back({"/s/mail", "f.yml:3", "its value starts on a later line"});
+  std::vector<StoredPair> stored = {{"/s/mail", "m", 2},          {"/s/mailbox", "b", 3}, {"/s/origins/0", "o", 4},
+                                    {"/s/origins/1/x", "p", 5}, {"/s/other", "z", 6}};
+  Plan plan = makePlan(wanted, storedPairsOf(stored), {true, "/s"}, true);
+  EXPECT_EQ((std::vector<std::string>{"+ /s/a=1@0", "= /s/mail@2", "- /s/mailbox@3", "= /s/origins/0@4",
+                                      "= /s/origins/1/x@5", "- /s/other@6", "1 0 2 3 0"}),
+            describe(plan));
+  EXPECT_EQ("f.yml:2", plan.changes[3].heldBy->place);
+}
+
+TEST(SyncPlan, FilesMustAgreeOnEachKey) {
+  std::vector<std::string> values;
+  WantedState wanted;
+  wanted.files = {"a.yml", "b.yml"};
+  values.reserve(8);
+  // One file may give a key twice (the last value counts); another file must give the same value.
+  wanted.add("/k", values.emplace_back("1"), 0, 1);
+  wanted.add("/k", values.emplace_back("2"), 0, 2);
+  wanted.add("/k", values.emplace_back("2"), 1, 5);
+  std::vector<StoredPair> none;
+  Plan agreed = makePlan(wanted, storedPairsOf(none), {}, false);
+  EXPECT_FALSE(agreed.conflict);
+  EXPECT_EQ(1u, agreed.added);
+  wanted.add("/k", values.emplace_back("3"), 1, 7);
+  wanted.add("/j", values.emplace_back("1"), 0, 3);
+  wanted.add("/j", values.emplace_back("0"), 1, 9);
+  Plan disagreed = makePlan(wanted, storedPairsOf(none), {}, false);
+  ASSERT_TRUE(disagreed.conflict);
+  EXPECT_TRUE(disagreed.changes.empty());
+  // The first key in byte order that the files disagree on: /j, line 3 of a.yml and line 9 of b.yml.
+  EXPECT_EQ(wanted.place(wanted.pairs[disagreed.conflict->first].file, wanted.pairs[disagreed.conflict->first].line),
+            "a.yml:3");
+  EXPECT_EQ(wanted.place(wanted.pairs[disagreed.conflict->second].file, wanted.pairs[disagreed.conflict->second].line),
+            "b.yml:9");
 }
 
 TEST(SyncPlan, IsInSyncWhenNothingWouldBeWritten) {
   std::vector<std::string> values;
   WantedState wanted = wantedOf({{"/a", ""}, {"/b", "1"}}, &values);
   std::vector<StoredPair> stored = {{"/a", "", 2}, {"/b", "1", 3}, {"/c", "x", 4}};
-  EXPECT_TRUE(makePlan(wanted, storedPairsOf(stored), {true, "/"}, false).inSync());  // /c is only kept
-  EXPECT_FALSE(makePlan(wanted, storedPairsOf(stored), {true, "/"}, true).inSync());
+  EXPECT_TRUE(makePlan(wanted, storedPairsOf(stored), {true, ""}, false).inSync());  // /c is only kept
+  EXPECT_FALSE(makePlan(wanted, storedPairsOf(stored), {true, ""}, true).inSync());
   std::vector<StoredPair> onlyA = {{"/a", "", 2}}, none;
   EXPECT_FALSE(makePlan(wanted, storedPairsOf(onlyA), {}, false).inSync());
   EXPECT_TRUE(makePlan(WantedState{}, storedPairsOf(none), {}, false).inSync());
@@ -74,7 +130,7 @@ TEST(SyncPlan, ComparesKeysAsBytes) {
   EXPECT_EQ((std::vector<std::string>{"0 0 0 0 2"}), describe(makePlan(wanted, storedPairsOf(stored), {}, false)));
 }
 
-std::vector<std::string> rangesOf(const std::vector<std::string>& keys, OwnedPrefix owned, size_t maxPaths = 32) {
+std::vector<std::string> rangesOf(const std::vector<std::string>& keys, OwnedScope owned, size_t maxPaths = 32) {
   std::vector<std::string> values;
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const std::string& key : keys) pairs.push_back({key, "v"});
@@ -90,13 +146,14 @@ TEST(SyncPlan, ReadsOneRangePerTopLevelPathAndThePrefix) {
             rangesOf({"/b/x/y", "/a/1", "/a/2", "/b"}, {}));
   // A key holding "/" in its first segment counts by its bytes.
   EXPECT_EQ((std::vector<std::string>{"[/,/" + zero + ")", "[//,/0)"}), rangesOf({"/", "//x"}, {}));
-  // The owned prefix is read too, and overlapping ranges become one.
-  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[/svc/,/svc0)"}), rangesOf({"/a/1"}, {true, "/svc/"}));
+  // The owned scope is read too, its root key and what lies below it, and overlapping ranges become one.
+  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[/svc,/svc" + zero + ")", "[/svc/,/svc0)"}),
+            rangesOf({"/a/1"}, {true, "/svc"}));
   EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)"}), rangesOf({"/a/1"}, {true, "/a/b"}));
-  EXPECT_EQ((std::vector<std::string>{"[/a,/b)"}), rangesOf({"/a/1"}, {true, "/a"}));
-  EXPECT_EQ((std::vector<std::string>{"[/,0)"}), rangesOf({"/a/1"}, {true, "/"}));
+  EXPECT_EQ((std::vector<std::string>{"[/a,/a" + zero + ")", "[/a/,/a0)"}), rangesOf({"/a/1"}, {true, "/a"}));
   EXPECT_EQ((std::vector<std::string>{"[,)"}), rangesOf({"/a/1"}, {true, ""}));
-  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[\xff\xff,)"}), rangesOf({"/a/1"}, {true, "\xff\xff"}));
+  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[\xff\xff,\xff\xff" + zero + ")", "[\xff\xff/,\xff\xff" "0)"}),
+            rangesOf({"/a/1"}, {true, "\xff\xff"}));
   // Many top-level paths: one range spans them.
   EXPECT_EQ((std::vector<std::string>{"[/a,/c" + zero + ")"}), rangesOf({"/c", "/a", "/b"}, {}, 2));
   EXPECT_EQ((std::vector<std::string>{}), rangesOf({}, {}));

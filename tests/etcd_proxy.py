@@ -1,6 +1,7 @@
 """A pass-through gRPC proxy in front of a real etcd, for tests that must act between two requests of
 one run: every call is forwarded unchanged (messages as raw bytes, metadata such as the token
-included), and a hook may run first, synchronously, before the call of a chosen method goes on.
+included), and hooks may run synchronously before a call is forwarded and after its answer came back,
+before the proxy passes it on (or, having aborted the call, never does).
 The streams of watches and lease keep-alives are forwarded message by message."""
 from concurrent import futures
 
@@ -13,10 +14,13 @@ STREAMING = {"/etcdserverpb.Watch/Watch", "/etcdserverpb.Lease/LeaseKeepAlive"}
 class EtcdProxy:
     """Listens on a free loopback port and forwards every call to `target`. before(method, number)
     is called before each call is forwarded, with the full method name and how many calls of that
-    method came before; `calls` lists the method names in order."""
+    method came before; after(method, number, context) is called once the store answered, and may
+    sleep past the caller's deadline or context.abort() to lose the answer; `calls` lists the
+    method names in order."""
 
-    def __init__(self, target, before=None):
+    def __init__(self, target, before=None, after=None):
         self.before = before
+        self.after = after
         self.calls = []
         self._channel = grpc.insecure_channel(target)
         # A stream holds a worker for its whole life: room for a run's keep-alive and watches.
@@ -36,9 +40,12 @@ class EtcdProxy:
         call = self._channel.unary_unary(method)
         metadata = [(k, v) for k, v in context.invocation_metadata() if not k.startswith(":")]
         try:
-            return call(request, metadata=metadata, timeout=context.time_remaining())
+            response = call(request, metadata=metadata, timeout=context.time_remaining())
         except grpc.RpcError as e:
             context.abort(e.code(), e.details())
+        if self.after:
+            self.after(method, number, context)
+        return response
 
     def forward_stream(self, method, requests, context):
         number = self.calls.count(method)

@@ -82,11 +82,20 @@ def write_long_literal_block(path):
             f.write(b" x\n" * (MB - 4))
 
 
+def write_literal_block_with_indicators(path):
+    """64 MB: a literal block whose header has three characters, "|2-", of 16.7 million lines."""
+    with open(path, "wb") as f:
+        f.write(b"notes:\n- |2-\n")
+        for _ in range(16):
+            f.write(b"  x\n" * (MB - 4))
+
+
 # Files of many lines that hold no key: the reader must not set memory aside for every line, nor
 # for every line of a block scalar, which never becomes a node.
 LINES_WITHOUT_NODES = [
     pytest.param(write_blank_lines, id="blank-lines"),
     pytest.param(write_long_literal_block, id="literal-block"),
+    pytest.param(write_literal_block_with_indicators, id="literal-block-indicators"),
 ]
 
 

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import SYNC_BIN, USAGE, store_contents
+from conftest import SYNC_BIN, USAGE, run_keyloom, store_contents
 from etcd_procs import Member
 from etcd_proxy import EtcdProxy
 from test_roundtrip import random_key, random_value
@@ -49,10 +49,12 @@ def run_sync(keyloom_sync, tmp_path, endpoint, text, *args):
 # Each case: the options, the lines after the file's own, the summary and the status of a dry run.
 @pytest.mark.parametrize("args, store_lines, summary", [
     ([], [], "3 to add, 2 to change, 0 to delete, 1 unchanged"),
-    (["-prefix", "/svc"], ["- /svc/gone (kept, not in the file)", "- /svcx (kept, not in the file)"],
-     "3 to add, 2 to change, 0 to delete, 1 unchanged"),
+    (["-prefix", "/svc"], ["- /svc/gone (kept, not in the file)"],
+     "3 to add, 2 to change, 0 to delete, 1 unchanged, 1 kept (not in the file)"),
     (["-prefix", "/svc/", "-prune"], ["- /svc/gone"], "3 to add, 2 to change, 1 to delete, 1 unchanged"),
-    (["-prefix", "/svc", "-prune"], ["- /svc/gone", "- /svcx"], "3 to add, 2 to change, 2 to delete, 1 unchanged"),
+    # The scope is a key path: /svcx lies beside /svc, not below it.
+    (["-prefix", "/svc", "-prune"], ["- /svc/gone"], "3 to add, 2 to change, 1 to delete, 1 unchanged"),
+    (["-prefix", "/svcx", "-prune"], ["- /svcx"], "3 to add, 2 to change, 1 to delete, 1 unchanged"),
 ])
 def test_dry_run_shows_the_plan_and_writes_nothing(keyloom_sync, tmp_path, endpoint, clean_store, args, store_lines,
                                                    summary):
@@ -63,13 +65,15 @@ def test_dry_run_shows_the_plan_and_writes_nothing(keyloom_sync, tmp_path, endpo
     assert store_contents(clean_store, raw=True) == STORED
 
 
-@pytest.mark.parametrize("args, removed", [
-    ([], set()),
-    (["-prefix", "/svc"], set()),
-    (["-prefix", "/svc/", "-prune"], {b"/svc/gone"}),
-    (["-prefix", "/svc", "-prune"], {b"/svc/gone", b"/svcx"}),
+# Each case: the options, the keys deleted, and the summary of a dry run after applying.
+@pytest.mark.parametrize("args, removed, after", [
+    ([], set(), "in sync"),
+    (["-prefix", "/svc"], set(), "in sync, 1 kept (not in the file)"),
+    (["-prefix", "/svc/", "-prune"], {b"/svc/gone"}, "in sync"),
+    (["-prefix", "/svc", "-prune"], {b"/svc/gone"}, "in sync"),
+    (["-prefix", "/svcx", "-prune"], {b"/svcx"}, "in sync"),
 ])
-def test_apply_writes_exactly_the_plan(keyloom_sync, tmp_path, endpoint, clean_store, args, removed):
+def test_apply_writes_exactly_the_plan(keyloom_sync, tmp_path, endpoint, clean_store, args, removed, after):
     put_all(clean_store, STORED)
     r = run_sync(keyloom_sync, tmp_path, endpoint, BOOT, *args)
     assert (r.status, r.err) == (0, "")
@@ -81,7 +85,7 @@ def test_apply_writes_exactly_the_plan(keyloom_sync, tmp_path, endpoint, clean_s
     # Applied once, the plan is empty.
     r = run_sync(keyloom_sync, tmp_path, endpoint, BOOT, "-dry-run", *args)
     assert (r.status, r.err) == (0, "")
-    assert r.stdout.decode().splitlines()[-1] == "in sync"
+    assert r.stdout.decode().splitlines()[-1] == after
 
 
 def test_json_document(keyloom_sync, tmp_path, endpoint, clean_store):
@@ -89,7 +93,7 @@ def test_json_document(keyloom_sync, tmp_path, endpoint, clean_store):
     r = run_sync(keyloom_sync, tmp_path, endpoint, BOOT, "-dry-run", "-json", "-prefix", "/svc/", "-prune")
     assert (r.status, r.err) == (1, "")
     document = json.loads(r.stdout)
-    assert document["dry_run"] is True and document["in_sync"] is False
+    assert document["dry_run"] is True and document["in_sync"] is False and document["outcome"] == "planned"
     assert document["revision"] > 0
     assert document["changes"] == [
         {"action": "change", "key": "/svc/name", "old": "old", "value": "new"},
@@ -107,15 +111,16 @@ def test_json_document(keyloom_sync, tmp_path, endpoint, clean_store):
     assert (r.status, r.err) == (0, "")
     document = json.loads(r.stdout)
     assert document["applied"] == {"transactions": 1, "changes": 6}
+    assert (document["outcome"], document["in_sync"]) == ("applied", True)
     assert "error" not in document
 
 
-def on_a_terminal(tmp_path, endpoint, env):
+def on_a_terminal(tmp_path, endpoint, env, *args):
     """keyloom-sync -dry-run of "a: 1" with a terminal as standard output: what the terminal got."""
     (tmp_path / "boot.yml").write_text("a: 1\n")
     main, side = pty.openpty()
     try:
-        proc = subprocess.run([SYNC_BIN, "-etcd", endpoint, "-file", "boot.yml", "-dry-run"], cwd=tmp_path,
+        proc = subprocess.run([SYNC_BIN, "-etcd", endpoint, "-file", "boot.yml", "-dry-run", *args], cwd=tmp_path,
                               stdout=side, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, timeout=60)
         os.close(side)
         assert proc.returncode == 1, proc.stderr
@@ -133,19 +138,29 @@ def on_a_terminal(tmp_path, endpoint, env):
         os.close(main)
 
 
-# Colour only on a terminal, and never when NO_COLOR is set (to anything but the empty text).
-@pytest.mark.parametrize("terminal, no_color, coloured", [
-    (False, None, False), (True, None, True), (True, "", True), (True, "1", False),
+# By default (-color auto) colour only on a terminal, never when NO_COLOR is set (to anything but
+# the empty text) or TERM is "dumb"; -color always and -color never decide alone.
+@pytest.mark.parametrize("args, terminal, no_color, term, coloured", [
+    ([], False, None, "xterm", False), ([], True, None, "xterm", True), ([], True, "", "xterm", True),
+    ([], True, "1", "xterm", False), ([], True, None, "dumb", False), ([], True, None, None, True),
+    (["-color", "auto"], True, None, "xterm", True), (["-color=auto"], False, None, "xterm", False),
+    (["-color", "always"], False, None, "xterm", True), (["-color", "always"], False, "1", "dumb", True),
+    (["-color", "always"], True, "1", "xterm", True),
+    (["-color", "never"], True, None, "xterm", False), (["-color", "never"], False, None, "xterm", False),
 ])
-def test_colour_only_on_a_terminal_without_no_color(keyloom_sync, tmp_path, endpoint, clean_store, terminal, no_color,
+def test_colour_only_on_a_terminal_without_no_color(tmp_path, endpoint, clean_store, args, terminal, no_color, term,
                                                     coloured):
-    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "TERM")}
     if no_color is not None:
         env["NO_COLOR"] = no_color
+    if term is not None:
+        env["TERM"] = term
     if terminal:
-        out = on_a_terminal(tmp_path, endpoint, env)
+        out = on_a_terminal(tmp_path, endpoint, env, *args)
     else:
-        out = run_sync(keyloom_sync, tmp_path, endpoint, "a: 1\n", "-dry-run").stdout
+        (tmp_path / "boot.yml").write_text("a: 1\n")
+        out = subprocess.run([SYNC_BIN, "-etcd", endpoint, "-file", "boot.yml", "-dry-run", *args], cwd=tmp_path,
+                             capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=60).stdout
     plain = b'+ /a = "1"\n1 to add, 0 to change, 0 to delete, 0 unchanged\n'
     assert out == (b'\x1b[32m+ /a = "1"\x1b[0m\n1 to add, 0 to change, 0 to delete, 0 unchanged\n' if coloured else plain)
 
@@ -153,6 +168,74 @@ def test_colour_only_on_a_terminal_without_no_color(keyloom_sync, tmp_path, endp
 def test_large_values_are_cut_in_the_plan(keyloom_sync, tmp_path, endpoint, clean_store):
     r = run_sync(keyloom_sync, tmp_path, endpoint, "a: " + "x" * 100 + "\n", "-dry-run")
     assert r.stdout.decode().splitlines()[0] == '+ /a = "' + "x" * 60 + '…" (100 bytes)'
+
+
+X499 = "x" * 499
+CERT = "-----BEGIN CERTIFICATE-----\n" + "".join(f"line{i:02}\n" for i in range(12)) + "-----END CERTIFICATE-----\n"
+
+
+# Plan lines of one key under /t: the file's entry (YAML), what the store holds, the options, and the
+# lines before the summary. Cut values show where they differ; -diff follows a change of a multi-line
+# value by the diff of its lines; every character that hides or reorders text is escaped.
+@pytest.mark.parametrize("entry, stored, args, lines", [
+    (f'k: "{X499}b"', {b"/t/k": (X499 + "a").encode()}, [],
+     ['~ /t/k: at byte 499: "…' + "x" * 20 + 'a" (500 bytes) → "…' + "x" * 20 + 'b" (500 bytes)']),
+    (f'k: "{X499}"', {b"/t/k": (X499 + "!").encode()}, [],
+     ['~ /t/k: at byte 499: "…' + "x" * 20 + '!" (500 bytes) → "…' + "x" * 20 + '" (499 bytes)']),
+    ("k: |\n" + "".join("    " + line + "\n" for line in CERT.splitlines()),
+     {b"/t/k": CERT.replace("line06", "LINE06").encode()}, ["-diff"],
+     ['~ /t/k: at byte 70: "…ine03\\nline04\\nline05\\nLINE06\\nline07\\nline08\\nline09\\nline10\\nline1…" '
+      '(138 bytes) → "…ine03\\nline04\\nline05\\nline06\\nline07\\nline08\\nline09\\nline10\\nline1…" (138 bytes)',
+      "    @@ -5,7 +5,7 @@", "     line03", "     line04", "     line05", "    -LINE06", "    +line06",
+      "     line07", "     line08", "     line09"]),
+    ('k: "a\\nb"', {b"/t/k": b"a\nB"}, ["-diff"],
+     ['~ /t/k: "a\\nB" → "a\\nb"', "    @@ -1,2 +1,2 @@", "     a", "    -B", "    \\ No newline at end of value",
+      "    +b", "    \\ No newline at end of value"]),
+    ('k: "a\\nb"', {b"/t/k": b"a\nB"}, [], ['~ /t/k: "a\\nB" → "a\\nb"']),
+    ('"zw\\u200Bx": 1', {}, [], ['+ /t/zw\\u200Bx = "1"']),                       # Cf: zero width space
+    ('k: "\\u061C1\\u00AD2\\U000E0041"', {}, [], ['+ /t/k = "\\u061C1\\xAD2\\U000E0041"']),  # Cf: bidi, soft hyphen, tag
+    ('k: "1\\L2\\P"', {}, [], ['+ /t/k = "1\\u20282\\u2029"']),                 # Zl, Zp
+    ('k: "\\x9B[2J\\x85"', {}, [], ['+ /t/k = "\\x9B[2J\\x85"']),                 # Cc: C1 controls
+    ('k: "\\uE000\\U000F0001"', {}, [], ['+ /t/k = "\\uE000\\U000F0001"']),         # Co: private use
+    ('k: "\\u0378\\uFFFF"', {}, [], ['+ /t/k = "\\u0378\\uFFFF"']),                 # Cn: unassigned, noncharacter
+    ('k: "\\u3164\\uFE0F"', {}, [], ['+ /t/k = "\\u3164\\uFE0F"']),                 # default ignorable
+    ('k: "é 漢 😀"', {}, [], ['+ /t/k = "é 漢 😀"']),
+], ids=["cut, last byte", "cut, one longer", "diff of a certificate", "diff, no last LF", "no diff without -diff",
+        "Cf in a key", "Cf", "Zl Zp", "Cc", "Co", "Cn", "ignorable", "visible"])
+def test_plan_lines(keyloom_sync, tmp_path, endpoint, clean_store, entry, stored, args, lines):
+    put_all(clean_store, stored)
+    r = run_sync(keyloom_sync, tmp_path, endpoint, "t:\n  " + entry + "\n", "-dry-run", *args)
+    assert (r.status, r.err) == (1, "")
+    assert r.stdout.decode().splitlines()[:-1] == lines
+
+
+def test_json_escapes_every_control(keyloom_sync, tmp_path, endpoint, clean_store):
+    r = run_sync(keyloom_sync, tmp_path, endpoint, 'k: "\\e[2J\\x9B[2J\\x7F\\u200B"\n', "-dry-run", "-json")
+    assert r.status == 1, r.err
+    assert '"value":"\\u001b[2J\\u009b[2J\\u007f\u200b"'.encode() in r.stdout
+    assert json.loads(r.stdout)["changes"][0]["value"] == "\x1b[2J\x9b[2J\x7f\u200b"
+
+
+# -quiet: the summary line (and after applying, what was applied), no plan lines; the JSON document as it is.
+@pytest.mark.parametrize("args, status, out", [
+    (["-dry-run"], 1, ["3 to add, 2 to change, 0 to delete, 1 unchanged, 1 kept (not in the file)"]),
+    ([], 0, ["3 to add, 2 to change, 0 to delete, 1 unchanged, 1 kept (not in the file)",
+             "applied 5 changes in 1 transaction"]),
+])
+def test_quiet_prints_the_summary_alone(keyloom_sync, tmp_path, endpoint, clean_store, args, status, out):
+    put_all(clean_store, STORED)
+    r = run_sync(keyloom_sync, tmp_path, endpoint, BOOT, "-quiet", "-diff", "-prefix", "/svc", *args)
+    assert (r.status, r.err) == (status, "")
+    assert r.stdout.decode().splitlines() == out
+
+
+def test_quiet_still_reports_problems_and_json(keyloom_sync, tmp_path, endpoint, clean_store):
+    r = run_sync(keyloom_sync, tmp_path, DEAD, "a: 1\n", "-quiet", "-timeout", "300ms")
+    assert (r.status, r.stdout) == (2, b"")
+    assert r.panic_lines() == ["panic: context deadline exceeded\n"]
+    r = run_sync(keyloom_sync, tmp_path, endpoint, "a: 1\n", "-quiet", "-json", "-dry-run")
+    assert r.status == 1
+    assert json.loads(r.stdout)["changes"] == [{"action": "add", "key": "/a", "value": "1"}]
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -198,6 +281,13 @@ def scrambled(rng, wanted):
 def test_sync_leaves_what_provisioning_leaves(keyloom, keyloom_sync, tmp_path, endpoint, clean_store, seed):
     rng = random.Random(seed)
     path, provisioned = random_bootstrap(keyloom, tmp_path, endpoint, clean_store, rng)
+
+    def keyloom_sync(*args):
+        """keyloom-sync, its warnings left out: long keys are exported as explicit keys ("? key"),
+        whose value provisioning does not write, and each such entry is named in a warning."""
+        r = run_keyloom(*args, binary=SYNC_BIN)
+        r.stderr = b"".join(l for l in r.stderr.splitlines(True) if not l.startswith(b"warning: "))
+        return r
     # After provisioning, the store is in sync.
     r = keyloom_sync("-etcd", endpoint, "-file", str(path), "-dry-run")
     assert (r.status, r.err) == (0, ""), r.stdout[-2000:]
@@ -212,13 +302,16 @@ def test_sync_leaves_what_provisioning_leaves(keyloom, keyloom_sync, tmp_path, e
     r = keyloom_sync("-etcd", endpoint, "-file", str(path), "-dry-run")
     assert (r.status, r.err) == (0, "")
 
-    # With an owned prefix and pruning, keys under it that the file lacks go; nothing else is touched.
-    prefix = rng.choice(sorted(provisioned))[:rng.randint(1, 4)]
+    # With an owned scope and pruning, the keys in it that the file lacks go; nothing else is touched.
+    segments = rng.choice(sorted(provisioned)).split(b"/")
+    root = b"/".join(segments[:rng.randint(2, max(2, len(segments)))])
+    prefix = root + rng.choice([b"", b"/"])
     clear(clean_store)
     put_all(clean_store, start)
     r = keyloom_sync("-etcd", endpoint, "-file", str(path), "-prefix", prefix, "-prune")
     assert (r.status, r.err) == (0, ""), prefix
-    kept = {k: v for k, v in start.items() if not k.startswith(prefix) or k in provisioned}
+    owned = lambda k: k == root or k.startswith(root + b"/")
+    kept = {k: v for k, v in start.items() if not owned(k) or k in provisioned}
     assert store_contents(clean_store, raw=True) == {**kept, **provisioned}
     r = keyloom_sync("-etcd", endpoint, "-file", str(path), "-prefix", prefix, "-prune", "-dry-run")
     assert (r.status, r.err) == (0, "")
@@ -231,8 +324,8 @@ def test_sync_leaves_what_provisioning_leaves(keyloom, keyloom_sync, tmp_path, e
 def proxy_to(endpoint):
     proxies = []
 
-    def start(before):
-        proxies.append(EtcdProxy(endpoint, before))
+    def start(before, after=None):
+        proxies.append(EtcdProxy(endpoint, before, after))
         return proxies[-1]
 
     yield start
@@ -263,10 +356,13 @@ def test_a_key_changed_after_the_read_stops_the_run(keyloom_sync, tmp_path, clea
     assert r.status == 2
     theirs = store_contents(clean_store, raw=True)
     report = r.err.splitlines()
-    assert report[0].startswith(f"panic: {key} {what} in the store after the plan read it at revision "), report
-    assert report[0].endswith("; 0 of 6 changes applied in 0 transactions, the rest not; "
-                              "run keyloom-sync again to see the new plan")
-    assert report[1:] == ["0 of 6 changes were applied, in 0 transactions; each transaction is all or nothing"]
+    assert report[0].startswith(f"panic: {key} {what} in the store by another writer after the plan read it at "
+                                "revision "), report
+    assert report[0].endswith("; run keyloom-sync again to see the new plan")
+    # A key the other client deleted as the plan would have is in the store as planned.
+    as_planned = "1 of 6 changes is" if key == "/svc/gone" else "0 of 6 changes are"
+    assert report[1:] == [f"{as_planned} in the store as planned (0 transactions applied); "
+                          "each transaction is all or nothing"]
     # The transaction wrote nothing: the store holds what the other client left.
     expected = dict(STORED)
     act_on = {"was changed": b"theirs", "was created": b"theirs"}
@@ -290,9 +386,10 @@ def test_transactions_before_a_conflict_stay_applied(keyloom_sync, tmp_path, cle
     proxy = proxy_to(before)
     r = run_sync(keyloom_sync, tmp_path, proxy.endpoint, text, "-json")
     assert r.status == 2
-    assert r.err.startswith("panic: /big/k200 was created in the store after the plan read it")
+    assert r.err.startswith("panic: /big/k200 was created in the store by another writer after the plan read it")
     # 127 writes a transaction: the lock's fence takes the 128th compare.
-    assert "127 of 300 changes applied in 1 transaction, the rest not" in r.err
+    assert "127 of 300 changes are in the store as planned (1 transaction applied); each transaction is all or nothing" \
+        in r.err
     document = json.loads(r.stdout)
     assert document["applied"] == {"transactions": 1, "changes": 127}
     assert document["error"].startswith("/big/k200 was created")
@@ -360,9 +457,10 @@ def test_permission_denied_writes_nothing_of_the_transaction(keyloom_sync, tmp_p
     monkeypatch.setenv("ETCDCTL_USER", "alice:Al1ce-pw")
     r = run_sync(keyloom_sync, tmp_path, users_member.host_port, "svc:\n  a: 1\n")
     assert (r.status, r.err) == (0, "")
-    r = run_sync(keyloom_sync, tmp_path, users_member.host_port, "svc:\n  a: 2\n  b: 3\nother: 4\n")
+    # The apply lock goes where alice may write, so that the plan's transaction is the one refused.
+    r = run_sync(keyloom_sync, tmp_path, users_member.host_port, "svc:\n  a: 2\n  b: 3\nother: 4\n", "-lock", "/svc")
     assert r.status == 2
-    assert r.panic_lines()[0] == "panic: etcdserver: permission denied\n"
+    assert r.panic_lines()[0] == "panic: etcdserver: permission denied (writing 3 keys from /other to /svc/b)\n"
     got = users_member.ctl("get", "--prefix", "/", "--print-value-only=false", user="root:R00t-pw")
     assert got.stdout.decode().split() == ["/svc/a", "1"]
 
@@ -377,6 +475,8 @@ DEAD = "127.0.0.1:1"
     (["-timeout", "soon"], 'invalid value "soon" for flag -timeout: parse error'),
     (["-dry-run=maybe"], 'invalid boolean value "maybe" for -dry-run: parse error'),
     (["-prefix"], "flag needs an argument: -prefix"),
+    (["-color", "sometimes"], 'invalid value "sometimes" for flag -color: not one of auto|always|never'),
+    (["-color"], "flag needs an argument: -color"),
 ])
 def test_option_errors(keyloom_sync, tmp_path, args, message):
     r = keyloom_sync(*args, cwd=tmp_path)

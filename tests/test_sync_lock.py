@@ -283,7 +283,8 @@ def test_apply_stops_before_writing_once_its_lease_is_gone(tmp_path, endpoint, c
     assert re.fullmatch(r"panic: the lock /svc/\.keyloom-sync-lock/ was lost \(its key /svc/\.keyloom-sync-lock/"
                         r"[0-9a-f]+ is gone: the lease expired or was revoked\); that transaction wrote nothing",
                         err.splitlines()[0]), err
-    assert err.splitlines()[1] == "127 of 300 changes were applied, in 1 transaction; each transaction is all or nothing"
+    assert err.splitlines()[1] == \
+        "127 of 300 changes are in the store as planned (1 transaction applied); each transaction is all or nothing"
     assert len(store_contents(clean_store)) == 127
 
 
@@ -311,4 +312,8 @@ def test_restricted_user_can_apply_and_plan(keyloom_sync, tmp_path, monkeypatch,
     # A lock placed where alice may not write is refused, and nothing is written.
     r = run_sync(keyloom_sync, tmp_path, ep, "svc:\n  a: 1\n", "-lock", "/locks")
     assert r.status == 2
-    assert r.panic_lines()[-1] == "panic: etcdserver: permission denied\n"
+    assert r.panic_lines()[-1] == "panic: etcdserver: permission denied (taking the lock /locks/.keyloom-sync-lock/)\n"
+    # So is a file without -prefix that writes a top-level path outside them: its lock lies there too.
+    r = run_sync(keyloom_sync, tmp_path, ep, "svc:\n  a: 1\nother: 4\n")
+    assert r.panic_lines()[-1] == ("panic: etcdserver: permission denied (taking the lock /other/.keyloom-sync-lock/, "
+                                   "/svc/.keyloom-sync-lock/)\n")
