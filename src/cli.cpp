@@ -63,6 +63,10 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
     return "flag -file is given more than " + std::to_string(WantedState::kMaxFiles) + " times";
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
     return "flag -file names - (standard input) more than once: it can be read only once";
+  // A saved plan holds its scope and its changes: nothing else decides them.
+  for (const char* decided : {"file", "prefix", "prune", "out", "allow-empty", "max-deletes"})
+    if (wasNamed(options, "plan") && wasNamed(options, decided))
+      return "flag -" + std::string(decided) + " cannot be used with -plan: the saved plan holds what to write";
   return "";
 }
 
@@ -134,6 +138,10 @@ int runKeyloomSync(int argc, char** argv) {
   request.style = planStyle(options);
   request.allowEmpty = options.allowEmpty;
   request.maxDeletes = options.maxDeletes;
+  request.out = options.out;
+  request.planFile = options.plan;
+  request.lockPath = options.lock;
+  request.lockTimeout = options.lockTimeout;
   SyncRun run;
   int status = 0;
   std::string report = failureReport([&] { status = syncStore(configFrom(options), request, &run); });

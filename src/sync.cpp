@@ -8,6 +8,8 @@
 #include "error.h"
 #include "file_io.h"
 #include "provision.h"
+#include "saved_plan.h"
+#include "scope_lock.h"
 
 namespace {
 
@@ -65,9 +67,10 @@ std::string rangeText(const KeyRange& range) {
   return "the keys from " + shownKey(range.begin) + " to " + (range.end.empty() ? "the end" : shownKey(range.end));
 }
 
-// Reads every range the plan needs at one revision: the first request's, handed to the others.
-void readStored(const Config& config, const SyncRequest& request, SyncRun* run) {
-  for (const KeyRange& range : rangesToRead(run->wanted, {request.owned, request.scopeRoot})) {
+// Reads every range the plan of `wanted` needs at one revision: the first request's, handed to the
+// others.
+void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted) {
+  for (const KeyRange& range : rangesToRead(wanted, {request.owned, request.scopeRoot})) {
     std::vector<int64_t>& modRevisions = run->modRevisions.emplace_back();
     RangeResult& result = run->ranges.emplace_back(storeRangeAt(config.client, range.begin, range.end, run->revision,
                                                                 deadlineAfter(config.timeout), &modRevisions,
@@ -227,10 +230,11 @@ void applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, S
 }
 
 // Applies the plan in walk order, in transactions of at most kMaxWritesPerTxn writes and
-// kMaxTxnBytes as sent (a single larger write goes alone).
+// kMaxTxnBytes as sent (a single larger write goes alone). The lock's fence takes one compare of
+// each transaction.
 void applyPlan(const Config& config, SyncRun* run) {
   run->applying = true;
-  size_t writesPerTxn = kMaxWritesPerTxn;
+  size_t writesPerTxn = kMaxWritesPerTxn - (run->lock.lease ? 1 : 0);
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
   for (const Change& change : run->plan.changes) {
@@ -260,6 +264,98 @@ void warn(const std::vector<std::string>& warnings) {
   writeFully(STDERR_FILENO, text);
 }
 
+// The top-level paths of the wanted keys, each once (a key's pairs are mostly next to each other).
+std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
+  std::vector<std::string_view> paths;
+  for (size_t i = 0; i < wanted.pairs.size(); ++i) {
+    std::string_view path = topLevelPath(wanted.key(i));
+    if (paths.empty() || paths.back() != path) paths.push_back(path);
+  }
+  return paths;
+}
+
+// The top-level paths of the keys a plan writes.
+std::vector<std::string_view> changedPaths(const Plan& plan) {
+  std::vector<std::string_view> paths;
+  for (const Change& change : plan.changes)
+    if (change.kind != ChangeKind::Keep) paths.push_back(topLevelPath(change.key));
+  return paths;
+}
+
+// A file may not write the keys of a lock.
+void refuseLockKeys(const WantedState& wanted) {
+  for (size_t i = 0; i < wanted.pairs.size(); ++i)
+    if (isLockKey(wanted.key(i)))
+      throw Error("the file writes " + shownKey(wanted.key(i)) + ", which lies in a lock directory (" +
+                  std::string(kLockSegment) + "): keyloom-sync keeps its apply locks there");
+}
+
+// Takes the apply lock of the scope (or -lock's) before the store is read; a wait for another
+// holder is said on standard error, where it does not mix with the plan.
+void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
+                 SyncRun* run) {
+  LockRequest lock{lockDirectories(request.lockPath, request.owned, request.scopeRoot, paths), thisHolder(), kLockTtl,
+                   request.lockTimeout, config.timeout};
+  if (lock.directories.empty()) return;
+  bool waited = false;
+  run->lock = takeLock(config.client, lock, [&](const std::string& directory, const std::string& holder) {
+    waited = true;
+    writeFully(STDERR_FILENO, "waiting for the lock " + shownKey(directory) + ", held by " + holder + ", up to " +
+                                  formatDuration(request.lockTimeout) + "\n");
+  });
+  if (waited)
+    writeFully(STDERR_FILENO, "took the lock after waiting " + formatDuration(run->lock.waited / 1'000'000 * 1'000'000) +
+                                  "; the store is read now\n");
+}
+
+// Releases the apply lock, if one is held.
+void releaseRunLock(const Config& config, SyncRun* run) { releaseLock(config.client, &run->lock, config.timeout); }
+
+// Reads every key the saved plan writes at one revision and refuses the plan when any of them
+// moved since the plan read it. Returns the revision read.
+int64_t refuseMovedKeys(const Config& config, SyncRun* run) {
+  WantedState keys;
+  for (const Change& change : run->plan.changes)
+    if (change.kind != ChangeKind::Keep) keys.add(change.key, "");
+  SyncRun now;
+  readStored(config, SyncRequest{}, &now, keys);
+  std::vector<std::string> moved = movedKeys(run->saved, storedPairs(now));
+  if (moved.empty()) return now.revision;
+  std::string named;
+  for (size_t i = 0; i < moved.size() && i < 20; ++i) named += (i ? ", " : "") + moved[i];
+  if (moved.size() > 20) named += ", and " + std::to_string(moved.size() - 20) + " more";
+  throw Error("the saved plan is stale: " + counted(moved.size(), "key") + " moved since it was read at revision " +
+              std::to_string(run->saved.revision) + " (" + named + "); nothing was written");
+}
+
+// The -plan run: the saved plan shown, then, unless it is a dry run, applied under the lock when
+// none of its keys moved.
+int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* run) {
+  run->saved = parseSavedPlan(readFile(request.planFile), request.planFile);
+  run->plan = planOf(run->saved);
+  run->revision = run->saved.revision;
+  run->planned = true;
+  if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
+  if (!run->plan.inSync()) {
+    // The lock of the scope the plan was made for.
+    SyncRequest scoped = request;
+    scoped.owned = run->saved.owned;
+    scoped.scopeRoot = run->saved.prefix;
+    if (!request.dryRun) takeRunLock(config, scoped, changedPaths(run->plan), run);
+    int64_t checked = refuseMovedKeys(config, run);
+    if (request.dryRun && !request.json) say("the plan still applies at revision " + std::to_string(checked) + "\n");
+    if (!request.dryRun) {
+      applyPlan(config, run);
+      if (!request.json)
+        say("applied " + counted(run->applied.changes, "change") + " in " +
+            counted(run->applied.transactions, "transaction") + "\n");
+    }
+  }
+  releaseRunLock(config, run);
+  if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, "")));
+  return request.dryRun && !run->plan.inSync() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string appliedBeforeFailure(const SyncRun& run) {
@@ -278,20 +374,26 @@ RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std:
 }
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
+  if (!request.planFile.empty()) return applySavedPlan(config, request, run);
   readWanted(request.files, run);
   warn(run->warnings);
-  readStored(config, request, run);
+  refuseLockKeys(run->wanted);
+  if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
+  readStored(config, request, run, run->wanted);
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
   if (run->plan.conflict) throw filesDisagree(run->wanted, *run->plan.conflict);
   run->planned = true;
   if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
   if (std::string why = refusal(request, *run); !why.empty()) throw Error(why);
+  if (!request.out.empty())
+    writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune, run->revision));
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, run);
     if (!request.json)
       say("applied " + counted(run->applied.changes, "change") + " in " +
           counted(run->applied.transactions, "transaction") + "\n");
   }
+  releaseRunLock(config, run);
   if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, "")));
   return request.dryRun && !run->plan.inSync() ? 1 : 0;
 }

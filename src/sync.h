@@ -7,6 +7,8 @@
 #include "config.h"
 #include "plan_output.h"
 #include "range_decoder.h"
+#include "saved_plan.h"
+#include "scope_lock.h"
 #include "sync_plan.h"
 #include "yaml_reader.h"
 
@@ -21,6 +23,10 @@ struct SyncRequest {
   PlanStyle style;         // how plan lines are written
   bool allowEmpty = false; // apply deletes although the files write no key
   int64_t maxDeletes = -1; // the most keys an apply may delete; -1: no limit
+  std::string out;         // the file to save the plan in, "" for none
+  std::string planFile;    // the saved plan to apply instead of reading `files`, "" for none
+  std::string lockPath;    // where the apply lock lives instead of the scope, "" for the scope
+  Duration lockTimeout = 0;  // how long an apply waits for the lock
 };
 
 // Everything a run read and decided, kept by the caller so that a failed run can still report its
@@ -37,13 +43,18 @@ struct SyncRun {
   bool applying = false;       // writing has begun
   ApplyProgress applied;       // the changes known to be in the store as planned, and the transactions
   size_t unknown = 0;          // changes of a transaction whose outcome could not be told
+  SavedPlan saved;             // the saved plan applied (-plan): the plan's texts
+  HeldLock lock;               // the apply lock while it is held
 };
 
 // The keyloom-sync job: reads what the files want exactly as provisioning reads each, reads the
-// store's part of it at one revision, prints the plan (lines, or nothing yet with `json`) and,
-// unless `dryRun`, applies it in guarded transactions. Returns the exit status: 0 when the store
-// matches the files (after applying), 1 for a dry run that found differences. Throws Error on
-// failure, also when the plan is refused or cannot be shown in full.
+// store's part of it at one revision, prints the plan (lines, or nothing yet with `json`), saves it
+// with `out` and, unless `dryRun`, applies it in guarded transactions, holding the scope's lock
+// from the read to the last write. With `planFile` it applies that saved plan instead, when none
+// of its keys moved since the plan read them (a dry run: says whether it still applies). Returns
+// the exit status: 0 when the store matches the files (after applying), 1 for a dry run that found
+// differences. Throws Error on failure, also when the plan is refused, stale, or cannot be shown in
+// full, and when the lock is not taken within `lockTimeout`.
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 
 // What the run did, for the JSON document; `error` is the failure's text, "" for a run that completed.

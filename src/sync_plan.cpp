@@ -4,6 +4,7 @@
 #include <numeric>
 #include <optional>
 
+#include "scope_lock.h"
 
 void WantedState::add(std::string_view key, std::string_view value, uint32_t file, uint64_t line) {
   uint64_t lineBits = std::min<uint64_t>(line, (uint64_t{1} << kLineBits) - 1);
@@ -108,7 +109,8 @@ Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedScop
   StoredPair pair;
   bool more = stored(&pair);  // `pair` is the store's next pair while `more`
   auto storeOnlyKey = [&] {
-    if (isOwned(owned, pair.key)) {
+    // The keys of apply locks are keyloom-sync's own: never listed, never pruned.
+    if (isOwned(owned, pair.key) && !isLockKey(pair.key)) {
       const WantedState::Unwritten* heldBy = held.holding(pair.key);
       ChangeKind kind = prune && !heldBy ? ChangeKind::Delete : ChangeKind::Keep;
       storeOnly.push_back({kind, pair.key, {}, pair.value, pair.modRevision, heldBy});

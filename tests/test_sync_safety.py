@@ -8,7 +8,7 @@ import grpc
 import pytest
 
 from conftest import SYNC_BIN, store_contents
-from test_sync import proxy_to, put_all, run_sync  # noqa: F401 (proxy_to is a fixture)
+from test_sync import LOCK_TXNS, proxy_to, put_all, run_sync  # noqa: F401 (proxy_to is a fixture)
 
 STORED = {b"/r/a": b"1", b"/r/b": b"2", b"/r/c": b"3", b"/x-staging/a": b"s", b"/x": b"x"}
 
@@ -166,11 +166,11 @@ def test_a_lost_or_late_answer_is_settled_by_reading_the_keys(keyloom_sync, tmp_
     put_all(clean_store, LOST_STORED)
 
     def before_hook(method, number):
-        if before and method == "/etcdserverpb.KV/Txn" and number == 0:
+        if before and method == "/etcdserverpb.KV/Txn" and number == LOCK_TXNS:
             before(clean_store)
 
     def after_hook(method, number, context):
-        if after and method == "/etcdserverpb.KV/Txn" and number == 0:
+        if after and method == "/etcdserverpb.KV/Txn" and number == LOCK_TXNS:
             after(clean_store, context)
     proxy = proxy_to(before_hook, after_hook)
     r = run_sync(keyloom_sync, tmp_path, proxy.endpoint, LOST, "-timeout", "1s")
