@@ -398,9 +398,8 @@ void writeText(Output* out, std::string_view text, Style style, size_t blockInde
   }
 }
 
-// Appends a text value and ends its line; a block's content goes at blockIndent.
-void writeValueLine(Output* out, std::string_view text, size_t blockIndent) {
-  const Style style = textForm(text).style;
+// Appends a text value in its style and ends its line; a block's content goes at blockIndent.
+void writeValueLine(Output* out, std::string_view text, Style style, size_t blockIndent) {
   writeText(out, text, style, blockIndent);
   if (!isBlockStyle(style))
     putChar(out, '\n');
@@ -416,15 +415,40 @@ struct MapFrame {
   size_t indent;
 };
 
-// The state of one writeDocument call: it walks the document twice with the same state, first to
-// sort and measure it (the stack of open maps growing as deep as the document nests), then to write it.
+// How one map entry is written: its key's style, whether the key takes the explicit form, and the
+// style of its text (for an entry whose value is a text).
+struct EntryForm {
+  Style key;
+  bool explicitKey;
+  Style text;
+};
+
+// The state of one writeDocument call: it walks the document twice with the same state. The first
+// walk sorts each map's entries, chooses each entry's form and measures the document, the stack of
+// open maps growing as deep as the document nests; the second writes it, needing no more memory.
 struct Writer {
   Document* doc = nullptr;
   Output out;
-  bool sorting = false;             // the first walk: each map's entries are put in order as it is opened
+  bool measuring = false;           // the first walk
+  std::vector<uint8_t> forms;       // each node's EntryForm, packed in a byte by the first walk
   std::vector<MapFrame> frames;     // the open maps, innermost last
   bool entryOnCurrentLine = false;  // the next entry follows ": " of an explicit key
 };
+
+// The form of the entry nodes[index]: chosen and kept by the first walk, looked up by the second.
+EntryForm entryForm(Writer* w, uint32_t index) {
+  if (!w->measuring) {
+    const uint8_t packed = w->forms[index];
+    return {static_cast<Style>(packed & 7), (packed & 64) != 0, static_cast<Style>(packed >> 3 & 7)};
+  }
+  const DocNode& entry = w->doc->nodes[index];
+  const TextForm key = textForm(entry.name);
+  const Style text = entry.count == 0 ? textForm(entry.text).style : Style::Plain;
+  const EntryForm form = {key.style, needsExplicitKey(key), text};
+  w->forms[index] = static_cast<uint8_t>(static_cast<int>(form.key) | static_cast<int>(form.text) << 3 |
+                                         (form.explicitKey ? 64 : 0));
+  return form;
+}
 
 // Puts the map's entries, nodes[first, first + count), in key order, where they stand.
 void sortEntries(Document* doc, const DocNode& map) {
@@ -439,43 +463,43 @@ void sortEntries(Document* doc, const DocNode& map) {
 
 // Opens a map: its entries are written next, at indent.
 void openMap(Writer* w, const DocNode& map, size_t indent) {
-  if (w->sorting)
+  if (w->measuring)
     sortEntries(w->doc, map);
   w->frames.push_back({map.first, map.first + map.count, indent});
 }
 
 // Writes what follows an entry's ":": the text value and its line end, or opens the map value.
-void writeEntryValue(Writer* w, const DocNode& entry, size_t indent, bool explicitKey) {
+void writeEntryValue(Writer* w, const DocNode& entry, const EntryForm& form, size_t indent) {
   if (entry.count == 0) {
     putChar(&w->out, ' ');
-    writeValueLine(&w->out, entry.text, indent + kIndentStep);
+    writeValueLine(&w->out, entry.text, form.text, indent + kIndentStep);
     return;
   }
   // Under an explicit key the nested map's first entry shares the ":" line.
-  putChar(&w->out, explicitKey ? ' ' : '\n');
-  w->entryOnCurrentLine = explicitKey;
+  putChar(&w->out, form.explicitKey ? ' ' : '\n');
+  w->entryOnCurrentLine = form.explicitKey;
   openMap(w, entry, indent + kIndentStep);
 }
 
-// Writes one map entry at indent: its key, then its value.
-void writeEntry(Writer* w, const DocNode& entry, size_t indent) {
+// Writes the map entry nodes[index] at indent: its key, then its value.
+void writeEntry(Writer* w, uint32_t index, size_t indent) {
   Output* out = &w->out;
+  const DocNode& entry = w->doc->nodes[index];
+  const EntryForm form = entryForm(w, index);
   if (!w->entryOnCurrentLine)
     putSpaces(out, indent);
   w->entryOnCurrentLine = false;
-  const TextForm key = textForm(entry.name);
-  const bool explicitKey = needsExplicitKey(key);
-  if (explicitKey) {
+  if (form.explicitKey) {
     put(out, "? ");
-    writeText(out, entry.name, key.style, indent + kIndentStep);
-    if (!isBlockStyle(key.style))
+    writeText(out, entry.name, form.key, indent + kIndentStep);
+    if (!isBlockStyle(form.key))
       putChar(out, '\n');
     putSpaces(out, indent);
   } else {
-    writeText(out, entry.name, key.style, indent + kIndentStep);
+    writeText(out, entry.name, form.key, indent + kIndentStep);
   }
   putChar(out, ':');
-  writeEntryValue(w, entry, indent, explicitKey);
+  writeEntryValue(w, entry, form, indent);
 }
 
 // Writes the top map and everything under it, depth first, without recursion.
@@ -488,17 +512,19 @@ void writeMaps(Writer* w) {
       continue;
     }
     const uint32_t entry = frame.next++;
-    writeEntry(w, w->doc->nodes[entry], frame.indent);  // may open a map, moving the frames
+    writeEntry(w, entry, frame.indent);  // may open a map, moving the frames
   }
 }
 
 // Walks the whole document once, passing its bytes to the writer's sink.
 void writeAll(Writer* w) {
   const std::vector<DocNode>& nodes = w->doc->nodes;
-  if (nodes.empty() || nodes[0].count == 0)
-    writeValueLine(&w->out, nodes.empty() ? std::string_view() : nodes[0].text, kIndentStep);
-  else
+  if (nodes.empty() || nodes[0].count == 0) {
+    const std::string_view text = nodes.empty() ? std::string_view() : nodes[0].text;
+    writeValueLine(&w->out, text, textForm(text).style, kIndentStep);
+  } else {
     writeMaps(w);
+  }
   flush(&w->out);
 }
 
@@ -507,14 +533,15 @@ void writeAll(Writer* w) {
 void writeDocument(Document* doc, const SizeCheck& ready, const ByteSink& sink) {
   Writer w;
   w.doc = doc;
+  w.forms.resize(doc->nodes.size());
   uint64_t size = 0;
   const ByteSink count = [&size](std::string_view bytes) { size += bytes.size(); };
   w.out.sink = &count;
-  w.sorting = true;
+  w.measuring = true;
   writeAll(&w);
   ready(size);
   w.out.sink = &sink;
-  w.sorting = false;
+  w.measuring = false;
   writeAll(&w);
 }
 
