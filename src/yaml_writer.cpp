@@ -25,7 +25,8 @@ constexpr size_t kIndentStep = 2;             // spaces per nesting level
 constexpr size_t kMaxSimpleKeySize = 128;     // longer keys take the explicit "? " form
 constexpr size_t kBase64LineSize = 70;        // base64 at least this long is cut into lines of it
 constexpr size_t kBinaryTagSize = 8;          // "!!binary", counted into a base64 key's size
-constexpr size_t kBase64Piece = 3 * 1024;     // bytes of a binary text encoded at a time
+constexpr size_t kBase64Piece = 3 * 1024;     // bytes of a binary text encoded at a time; a multiple of 3,
+                                              // so that only the last piece is padded
 
 // ---------------------------------------------------------------------------------------------
 // Character classes
@@ -435,18 +436,26 @@ struct Writer {
   bool entryOnCurrentLine = false;  // the next entry follows ": " of an explicit key
 };
 
+// An EntryForm in one byte: the key's style in bits 0-2, the text's in bits 3-5, the explicit key in bit 6.
+uint8_t packForm(const EntryForm& form) {
+  return static_cast<uint8_t>(static_cast<unsigned>(form.key) | static_cast<unsigned>(form.text) << 3 |
+                              (form.explicitKey ? 1u << 6 : 0u));
+}
+
+// The EntryForm that packForm put in a byte.
+EntryForm unpackForm(uint8_t packed) {
+  return {static_cast<Style>(packed & 7u), (packed >> 6 & 1u) != 0, static_cast<Style>(packed >> 3 & 7u)};
+}
+
 // The form of the entry nodes[index]: chosen and kept by the first walk, looked up by the second.
 EntryForm entryForm(Writer* w, uint32_t index) {
-  if (!w->measuring) {
-    const uint8_t packed = w->forms[index];
-    return {static_cast<Style>(packed & 7), (packed & 64) != 0, static_cast<Style>(packed >> 3 & 7)};
-  }
+  if (!w->measuring)
+    return unpackForm(w->forms[index]);
   const DocNode& entry = w->doc->nodes[index];
   const TextForm key = textForm(entry.name);
   const Style text = entry.count == 0 ? textForm(entry.text).style : Style::Plain;
   const EntryForm form = {key.style, needsExplicitKey(key), text};
-  w->forms[index] = static_cast<uint8_t>(static_cast<int>(form.key) | static_cast<int>(form.text) << 3 |
-                                         (form.explicitKey ? 64 : 0));
+  w->forms[index] = packForm(form);
   return form;
 }
 
