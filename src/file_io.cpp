@@ -94,14 +94,46 @@ OutputFile createOutput(const std::string& name) {
   return OutputFile{std::move(file), name};
 }
 
-void emptyOutput(const OutputFile& output) {
+namespace {
+
+// The output file's status; throws Error(context + " NAME: ...") when it cannot be read.
+struct stat outputStatus(const OutputFile& output, const char* context) {
   struct stat status;
-  int err = 0;
-  if (::fstat(output.fd.number, &status) != 0)
-    err = errno;
-  else if (S_ISREG(status.st_mode) && ::ftruncate(output.fd.number, 0) != 0)
-    err = errno;
-  if (err != 0) throw Error("truncate " + output.name + ": " + systemReason(err));
+  if (::fstat(output.fd.number, &status) != 0) {
+    int err = errno;
+    throw Error(std::string(context) + " " + output.name + ": " + systemReason(err));
+  }
+  return status;
+}
+
+}  // namespace
+
+void reserveOutput(const OutputFile& output, uint64_t size) {
+  const struct stat before = outputStatus(output, "yaml: write error: write");
+  if (!S_ISREG(before.st_mode) || size == 0) return;
+  int err;
+  do err = ::posix_fallocate(output.fd.number, 0, static_cast<off_t>(size));
+  while (err == EINTR);
+  if (err == 0) return;
+  // An allocation that failed part of the way may have lengthened the file with zeros past its old
+  // end; cutting it back to its old size gives back exactly the old content.
+  std::string failure = "yaml: write error: write " + output.name + ": " + systemReason(err);
+  struct stat after;
+  if (::fstat(output.fd.number, &after) == 0 && after.st_size != before.st_size &&
+      ::ftruncate(output.fd.number, before.st_size) != 0) {
+    int cutErr = errno;
+    failure += "; truncate " + output.name + ": " + systemReason(cutErr);
+  }
+  throw Error(failure);
+}
+
+void endOutput(const OutputFile& output, uint64_t size) {
+  const struct stat status = outputStatus(output, "truncate");
+  if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > size &&
+      ::ftruncate(output.fd.number, static_cast<off_t>(size)) != 0) {
+    int err = errno;
+    throw Error("truncate " + output.name + ": " + systemReason(err));
+  }
 }
 
 std::string closeOutput(OutputFile* output) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,13 +46,20 @@ struct OutputFile {
 };
 
 // Opens the export's output file for reading and writing, creating it when it is missing; throws
-// Error("open NAME: ..."). An existing file keeps its content until emptyOutput.
+// Error("open NAME: ..."). An existing file keeps its content until the new one is written over it.
 OutputFile createOutput(const std::string& name);
 
-// Empties the output file just before the document is written into it, so that an export that
-// fails earlier leaves the file as it was. Only a regular file is truncated: a terminal, a pipe or
-// another device has nothing to empty. Throws Error("truncate NAME: ...").
-void emptyOutput(const OutputFile& output);
+// Makes room in the output file for a new content of `size` bytes while it still holds the old one,
+// so that a full disk or a file size limit stops the export before anything is written: a regular
+// file is given the blocks of its new size (posix_fallocate, which writes them out where the
+// filesystem cannot allocate them). On failure the file is left as it was, and
+// Error("yaml: write error: write NAME: ...") is thrown. A terminal, a pipe or another device has no
+// room to make. The new content is then written over the old one from the start.
+void reserveOutput(const OutputFile& output, uint64_t size);
+
+// Ends the output file after the new content of `size` bytes: a regular file that held more is cut
+// there. Throws Error("truncate NAME: ...").
+void endOutput(const OutputFile& output, uint64_t size);
 
 // Closes the output file if it is open; returns the error text, or "" when there was nothing to
 // close or it closed cleanly.

@@ -58,7 +58,15 @@ void importData(Config config, const OutputFile& output) {
   });
   dropIndex(tree);  // only needed while keys are fed; the document can use its memory
   Document document = ToMap(tree);
-  // The file keeps its old content until everything the document needs has been read and built.
-  emptyOutput(output);
-  writeDocument(document, [&](std::string_view bytes) { writeAll(output, bytes); });
+  // The file keeps its old content until everything the document needs has been read, built and
+  // set aside, and the room for it has been made; the new content is then written over the old.
+  uint64_t size = 0;
+  writeDocument(
+      &document,
+      [&](uint64_t documentSize) {
+        size = documentSize;
+        reserveOutput(output, size);
+      },
+      [&](std::string_view bytes) { writeAll(output, bytes); });
+  endOutput(output, size);
 }

@@ -25,6 +25,8 @@ constexpr size_t kIndentStep = 2;             // spaces per nesting level
 constexpr size_t kMaxSimpleKeySize = 128;     // longer keys take the explicit "? " form
 constexpr size_t kBase64LineSize = 70;        // base64 at least this long is cut into lines of it
 constexpr size_t kBinaryTagSize = 8;          // "!!binary", counted into a base64 key's size
+constexpr size_t kBase64Piece = 3 * 1024;     // bytes of a binary text encoded at a time; a multiple of 3,
+                                              // so that only the last piece is padded
 
 // ---------------------------------------------------------------------------------------------
 // Character classes
@@ -192,11 +194,19 @@ bool isBlockStyle(Style style) {
 // ---------------------------------------------------------------------------------------------
 // Output
 
+// An empty string with room for `size` characters.
+std::string reservedText(size_t size) {
+  std::string text;
+  text.reserve(size);
+  return text;
+}
+
 // Collects the written bytes and hands them to the sink in chunks of kChunkSize.
 struct Output {
   const ByteSink* sink = nullptr;
   std::vector<char> buffer = std::vector<char>(kChunkSize);
   size_t used = 0;
+  std::string base64 = reservedText(base64Size(kBase64Piece));  // one piece of a binary text, encoded
 };
 
 // Passes the collected bytes to the sink.
@@ -348,22 +358,33 @@ void writeLiteral(Output* out, std::string_view text, size_t indent) {
 }
 
 // Appends "!!binary" and the base64 encoding: on the line when short, else as a literal block of
-// 70-character lines at indent.
+// 70-character lines at indent. The encoding is made piece by piece in out->base64, whose room is
+// set aside beforehand, so that writing needs no memory.
 void writeBinary(Output* out, std::string_view bytes, bool block, size_t indent) {
-  std::string encoded;
-  encoded.reserve(base64Size(bytes.size()));
-  appendBase64(&encoded, bytes);
-  put(out, "!!binary ");
-  if (!block) {
-    put(out, encoded);
-    return;
+  put(out, block ? "!!binary |\n" : "!!binary ");
+  size_t column = 0;  // characters on the current line of a block
+  for (size_t at = 0; at < bytes.size(); at += kBase64Piece) {
+    out->base64.clear();
+    appendBase64(&out->base64, bytes.substr(at, kBase64Piece));
+    if (!block) {
+      put(out, out->base64);
+      continue;
+    }
+    for (std::string_view rest = out->base64; !rest.empty();) {
+      if (column == 0)
+        putSpaces(out, indent);
+      const size_t n = std::min(rest.size(), kBase64LineSize - column);
+      put(out, rest.substr(0, n));
+      rest.remove_prefix(n);
+      column += n;
+      if (column == kBase64LineSize) {
+        putChar(out, '\n');
+        column = 0;
+      }
+    }
   }
-  put(out, "|\n");
-  for (std::string_view rest = encoded; !rest.empty(); rest.remove_prefix(std::min(rest.size(), kBase64LineSize))) {
-    putSpaces(out, indent);
-    put(out, rest.substr(0, kBase64LineSize));
+  if (block && column > 0)
     putChar(out, '\n');
-  }
 }
 
 // Appends a text in its style; block styles put their content lines at blockIndent.
@@ -378,9 +399,8 @@ void writeText(Output* out, std::string_view text, Style style, size_t blockInde
   }
 }
 
-// Appends a text value and ends its line; a block's content goes at blockIndent.
-void writeValueLine(Output* out, std::string_view text, size_t blockIndent) {
-  const Style style = textForm(text).style;
+// Appends a text value in its style and ends its line; a block's content goes at blockIndent.
+void writeValueLine(Output* out, std::string_view text, Style style, size_t blockIndent) {
   writeText(out, text, style, blockIndent);
   if (!isBlockStyle(style))
     putChar(out, '\n');
@@ -389,103 +409,151 @@ void writeValueLine(Output* out, std::string_view text, size_t blockIndent) {
 // ---------------------------------------------------------------------------------------------
 // Walking the document
 
-// A map being written: its entries still to come are the writer's order[stop, end) of the
-// moment, held in reverse so that the next one is at the back.
+// A map being written: its entries still to come are nodes[next, end).
 struct MapFrame {
-  size_t stop;
+  uint32_t next;
+  uint32_t end;
   size_t indent;
 };
 
-// A map entry while its map is sorted; the key sits beside the index so that comparisons do
-// not have to look up the node.
-struct SortItem {
-  std::string_view key;
-  uint32_t node;
+// How one map entry is written: its key's style, whether the key takes the explicit form, and the
+// style of its text (for an entry whose value is a text).
+struct EntryForm {
+  Style key;
+  bool explicitKey;
+  Style text;
 };
 
-// The state of one writeDocument call.
+// The state of one writeDocument call: it walks the document twice with the same state. The first
+// walk sorts each map's entries, chooses each entry's form and measures the document, the stack of
+// open maps growing as deep as the document nests; the second writes it, needing no more memory.
 struct Writer {
-  const Document* doc = nullptr;
+  Document* doc = nullptr;
   Output out;
-  std::vector<SortItem> sorting;    // the entries of the map being opened, reused for every map
-  std::vector<uint32_t> order;      // unwritten entries of every open map, innermost last
+  bool measuring = false;           // the first walk
+  std::vector<uint8_t> forms;       // each node's EntryForm, packed in a byte by the first walk
   std::vector<MapFrame> frames;     // the open maps, innermost last
   bool entryOnCurrentLine = false;  // the next entry follows ": " of an explicit key
 };
 
-// Opens a map: queues its entries, sorted, for writing at indent.
-void openMap(Writer* w, const DocNode& map, size_t indent) {
-  w->sorting.clear();
-  for (uint32_t i = map.first; i < map.first + map.count; ++i)
-    w->sorting.push_back({w->doc->nodes[i].name, i});
-  auto less = [](const SortItem& a, const SortItem& b) { return keyLess(a.key, b.key); };
+// An EntryForm in one byte: the key's style in bits 0-2, the text's in bits 3-5, the explicit key in bit 6.
+uint8_t packForm(const EntryForm& form) {
+  return static_cast<uint8_t>(static_cast<unsigned>(form.key) | static_cast<unsigned>(form.text) << 3 |
+                              (form.explicitKey ? 1u << 6 : 0u));
+}
+
+// The EntryForm that packForm put in a byte.
+EntryForm unpackForm(uint8_t packed) {
+  return {static_cast<Style>(packed & 7u), (packed >> 6 & 1u) != 0, static_cast<Style>(packed >> 3 & 7u)};
+}
+
+// The form of the entry nodes[index]: chosen and kept by the first walk, looked up by the second.
+EntryForm entryForm(Writer* w, uint32_t index) {
+  if (!w->measuring)
+    return unpackForm(w->forms[index]);
+  const DocNode& entry = w->doc->nodes[index];
+  const TextForm key = textForm(entry.name);
+  const Style text = entry.count == 0 ? textForm(entry.text).style : Style::Plain;
+  const EntryForm form = {key.style, needsExplicitKey(key), text};
+  w->forms[index] = packForm(form);
+  return form;
+}
+
+// Puts the map's entries, nodes[first, first + count), in key order, where they stand.
+void sortEntries(Document* doc, const DocNode& map) {
+  const auto begin = doc->nodes.begin() + map.first;
+  const auto end = begin + map.count;
+  auto less = [](const DocNode& a, const DocNode& b) { return keyLess(a.name, b.name); };
   // Entries come in the store's byte order, which for most keys (fixed-width numbers, words) is
   // already the key order: checking that first costs one comparison per entry instead of n log n.
-  if (!std::is_sorted(w->sorting.begin(), w->sorting.end(), less))
-    std::sort(w->sorting.begin(), w->sorting.end(), less);
-  w->frames.push_back({w->order.size(), indent});
-  for (auto item = w->sorting.rbegin(); item != w->sorting.rend(); ++item)
-    w->order.push_back(item->node);
+  if (!std::is_sorted(begin, end, less))
+    std::sort(begin, end, less);
+}
+
+// Opens a map: its entries are written next, at indent.
+void openMap(Writer* w, const DocNode& map, size_t indent) {
+  if (w->measuring)
+    sortEntries(w->doc, map);
+  w->frames.push_back({map.first, map.first + map.count, indent});
 }
 
 // Writes what follows an entry's ":": the text value and its line end, or opens the map value.
-void writeEntryValue(Writer* w, const DocNode& entry, size_t indent, bool explicitKey) {
+void writeEntryValue(Writer* w, const DocNode& entry, const EntryForm& form, size_t indent) {
   if (entry.count == 0) {
     putChar(&w->out, ' ');
-    writeValueLine(&w->out, entry.text, indent + kIndentStep);
+    writeValueLine(&w->out, entry.text, form.text, indent + kIndentStep);
     return;
   }
   // Under an explicit key the nested map's first entry shares the ":" line.
-  putChar(&w->out, explicitKey ? ' ' : '\n');
-  w->entryOnCurrentLine = explicitKey;
+  putChar(&w->out, form.explicitKey ? ' ' : '\n');
+  w->entryOnCurrentLine = form.explicitKey;
   openMap(w, entry, indent + kIndentStep);
 }
 
-// Writes one map entry at indent: its key, then its value.
-void writeEntry(Writer* w, const DocNode& entry, size_t indent) {
+// Writes the map entry nodes[index] at indent: its key, then its value.
+void writeEntry(Writer* w, uint32_t index, size_t indent) {
   Output* out = &w->out;
+  const DocNode& entry = w->doc->nodes[index];
+  const EntryForm form = entryForm(w, index);
   if (!w->entryOnCurrentLine)
     putSpaces(out, indent);
   w->entryOnCurrentLine = false;
-  const TextForm key = textForm(entry.name);
-  const bool explicitKey = needsExplicitKey(key);
-  if (explicitKey) {
+  if (form.explicitKey) {
     put(out, "? ");
-    writeText(out, entry.name, key.style, indent + kIndentStep);
-    if (!isBlockStyle(key.style))
+    writeText(out, entry.name, form.key, indent + kIndentStep);
+    if (!isBlockStyle(form.key))
       putChar(out, '\n');
     putSpaces(out, indent);
   } else {
-    writeText(out, entry.name, key.style, indent + kIndentStep);
+    writeText(out, entry.name, form.key, indent + kIndentStep);
   }
   putChar(out, ':');
-  writeEntryValue(w, entry, indent, explicitKey);
+  writeEntryValue(w, entry, form, indent);
 }
 
 // Writes the top map and everything under it, depth first, without recursion.
 void writeMaps(Writer* w) {
   openMap(w, w->doc->nodes[0], 0);
   while (!w->frames.empty()) {
-    const MapFrame frame = w->frames.back();
-    if (w->order.size() == frame.stop) {
+    MapFrame& frame = w->frames.back();
+    if (frame.next == frame.end) {
       w->frames.pop_back();
       continue;
     }
-    const uint32_t entry = w->order.back();
-    w->order.pop_back();
-    writeEntry(w, w->doc->nodes[entry], frame.indent);
+    const uint32_t entry = frame.next++;
+    writeEntry(w, entry, frame.indent);  // may open a map, moving the frames
   }
+}
+
+// Walks the whole document once, passing its bytes to the writer's sink.
+void writeAll(Writer* w) {
+  const std::vector<DocNode>& nodes = w->doc->nodes;
+  if (nodes.empty() || nodes[0].count == 0) {
+    const std::string_view text = nodes.empty() ? std::string_view() : nodes[0].text;
+    writeValueLine(&w->out, text, textForm(text).style, kIndentStep);
+  } else {
+    writeMaps(w);
+  }
+  flush(&w->out);
 }
 
 }  // namespace
 
-void writeDocument(const Document& doc, const ByteSink& sink) {
+void writeDocument(Document* doc, const SizeCheck& ready, const ByteSink& sink) {
   Writer w;
-  w.doc = &doc;
+  w.doc = doc;
+  w.forms.resize(doc->nodes.size());
+  uint64_t size = 0;
+  const ByteSink count = [&size](std::string_view bytes) { size += bytes.size(); };
+  w.out.sink = &count;
+  w.measuring = true;
+  writeAll(&w);
+  ready(size);
   w.out.sink = &sink;
-  if (doc.nodes.empty() || doc.nodes[0].count == 0)
-    writeValueLine(&w.out, doc.nodes.empty() ? std::string_view() : doc.nodes[0].text, kIndentStep);
-  else
-    writeMaps(&w);
-  flush(&w.out);
+  w.measuring = false;
+  writeAll(&w);
+}
+
+void writeDocument(Document doc, const ByteSink& sink) {
+  writeDocument(&doc, [](uint64_t) {}, sink);
 }

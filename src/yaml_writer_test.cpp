@@ -58,6 +58,14 @@ std::string repeated(std::string_view s, int n) {
   return out;
 }
 
+// A base64 text as a block at indent 2: lines of 70 characters, the last one shorter.
+std::string base64Lines(std::string_view encoded) {
+  std::string out;
+  for (size_t at = 0; at < encoded.size(); at += 70)
+    out += "  " + std::string(encoded.substr(at, 70)) + "\n";
+  return out;
+}
+
 // The file for a top-level map with the given entries.
 std::string written(const std::vector<Tree>& entries) {
   return written(documentOf(Tree{"", "", entries}));
@@ -250,6 +258,7 @@ TEST(YamlWriterTest, WritesInvalidUtf8AsBase64) {
   const std::string bytes51 = "\xff" + std::string(50, 'a');
   const std::string bytes52 = "\xff" + std::string(51, 'a');
   const std::string bytes105 = "\xff" + std::string(104, 'a');
+  const std::string bytes12003 = "\xff" + std::string(12002, 'a');
   struct Case { std::string text; std::string form; };
   const Case cases[] = {
     {"\xff", "!!binary /w==\n"},
@@ -260,6 +269,8 @@ TEST(YamlWriterTest, WritesInvalidUtf8AsBase64) {
     {bytes51, "!!binary /2Fh" + repeated("YWFh", 16) + "\n"},
     {bytes52, "!!binary |\n  /2Fh" + repeated("YWFh", 16) + "YQ\n  ==\n"},
     {bytes105, "!!binary |\n  /2Fh" + repeated("YWFh", 16) + "YW\n  Fh" + repeated("YWFh", 17) + "\n"},
+    // 12,003 bytes are encoded a piece at a time; the lines run on across the pieces.
+    {bytes12003, "!!binary |\n" + base64Lines("/2Fh" + repeated("YWFh", 4000))},
   };
   for (const Case& c : cases)
     EXPECT_EQ("k: " + c.form, written({{"k", c.text}})) << quoted(c.text);
@@ -375,6 +386,36 @@ TEST(YamlWriterTest, PassesASinkFailureOnWithTheEarlierBytesDelivered) {
     EXPECT_EQ(failOnCall == 1 ? 0u : 64u * 1024, sink.received.size());
   }
   EXPECT_THROW(writeDocument(documentOf(Tree{}), [](std::string_view) { throw Error("closed"); }), Error);
+}
+
+TEST(YamlWriterTest, TellsTheSizeBeforeTheFirstByteAndStopsWhenTold) {
+  // Unsorted maps, every style, a binary text of several pieces, nesting, and the empty document.
+  const Tree cases[] = {
+    {"", "", {{"b", "", {{"k10", "a\nb"}, {"k9", "\xff" + std::string(9000, 'x')}}}, {"a", "yes"}}},
+    {"", "", {{"m", "", {{"a\nb", "", {{"x", "1"}}}}}}},
+    {},
+  };
+  for (const Tree& top : cases) {
+    Document doc = documentOf(top);
+    std::vector<std::string> events;
+    std::string out;
+    writeDocument(
+        &doc, [&](uint64_t size) { events.push_back("ready " + std::to_string(size)); },
+        [&](std::string_view bytes) {
+          events.push_back("bytes");
+          out.append(bytes);
+        });
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ("ready " + std::to_string(out.size()), events.front());
+    EXPECT_EQ(out, written(documentOf(top)));
+
+    Document again = documentOf(top);
+    bool wrote = false;
+    EXPECT_THROW(writeDocument(
+                     &again, [](uint64_t) { throw Error("no room"); }, [&](std::string_view) { wrote = true; }),
+                 Error);
+    EXPECT_FALSE(wrote);
+  }
 }
 
 // What a deep write running on its own thread reports back.

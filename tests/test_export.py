@@ -1,5 +1,6 @@
 """Export: what `-import` writes for the keys in the store, and how it fails."""
 import os
+import threading
 
 import pytest
 
@@ -155,11 +156,34 @@ def test_failed_export_still_creates_a_missing_file(keyloom, tmp_path):
     assert (tmp_path / "new.yml").read_bytes() == b""
 
 
-def test_export_to_standard_output(keyloom, endpoint, clean_store):
+def read_fifo(path, received):
+    """Thread body: reads the FIFO at path until its writer closes it."""
+    with open(path, "rb") as f:
+        received.append(f.read())
+
+
+# Each case: what -file leads to besides a file named on its own: standard output as a pipe, standard
+# output as a regular file holding a longer earlier export (opened without emptying it, as `1<>file`
+# does), and a FIFO. Each gets exactly the document.
+@pytest.mark.parametrize("where", ["stdout-pipe", "stdout-file", "fifo"])
+def test_export_to_standard_output_and_a_fifo(keyloom, tmp_path, endpoint, clean_store, where):
     clean_store.put("/services/config/app/port", "8080")
-    r = keyloom("-etcd", endpoint, "-import", "-file", "/dev/stdout")
+    path, preexec_fn, received = "/dev/stdout", None, []
+    if where == "stdout-file":
+        (tmp_path / "stdout.yml").write_bytes(b"a much longer earlier export than the new one\n" * 10)
+        preexec_fn = lambda: os.dup2(os.open(tmp_path / "stdout.yml", os.O_RDWR), 1)
+    elif where == "fifo":
+        path = str(tmp_path / "fifo")
+        os.mkfifo(path)
+        reader = threading.Thread(target=read_fifo, args=(path, received))
+        reader.start()
+    r = keyloom("-etcd", endpoint, "-import", "-file", path, preexec_fn=preexec_fn)
     assert (r.status, r.err) == (0, "")
-    assert r.stdout == OLD_EXPORT
+    if where == "fifo":
+        reader.join()
+    written = {"stdout-pipe": lambda: r.stdout, "stdout-file": lambda: (tmp_path / "stdout.yml").read_bytes(),
+               "fifo": lambda: received[0]}
+    assert written[where]() == OLD_EXPORT
 
 
 @pytest.mark.parametrize("link", ["symbolic", "hard"])

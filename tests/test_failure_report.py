@@ -3,12 +3,13 @@ like every other failure, and the AddressSanitizer build checks for leaks on its
 
 Memory is limited with RLIMIT_AS, which AddressSanitizer cannot run under (it reserves terabytes of
 address space for its shadow memory), so those tests skip on the sanitizer build."""
+import os
 import resource
 
 import pytest
 
-from conftest import build_preload_library, store_contents
-from fake_etcd import range_response
+from conftest import build_preload_library, run_keyloom, store_contents
+from fake_etcd import FakeEtcd, range_response
 from test_hostile import sanitizer_build
 
 MB = 1024 * 1024
@@ -124,6 +125,50 @@ def test_export_out_of_memory_is_the_report(keyloom, tmp_path, fake_etcd, one_ma
     assert r.status == 2
     assert r.panic_lines() == ["panic: out of memory\n"]
     assert (tmp_path / "out.yml").read_bytes() == b""
+
+
+@pytest.fixture(scope="module")
+def wide_export(tmp_path_factory):
+    """A stand-in for etcd whose range answer is one map of 600,000 keys and a 32 MB value that is not
+    UTF-8, and the document their export writes. Writing that document has its own needs: the map's
+    entries put in order, the value's base64 text."""
+    pairs = [(f"/services/config/{i:07d}".encode(), b"v") for i in range(600_000)]
+    pairs.append((b"/services/config/zz", b"\xff" * (32 * MB)))
+    server = FakeEtcd(range=[range_response(pairs)])
+    del pairs
+    try:
+        whole = tmp_path_factory.mktemp("wide") / "whole.yml"
+        r = run_keyloom("-etcd", server.endpoint, "-import", "-file", str(whole), "-timeout", "60s")
+        assert r.status == 0, r.err
+        document = whole.read_bytes()
+        whole.unlink()
+        yield server, document
+    finally:
+        server.stop()
+
+
+OLD_EXPORT = b"services:\n  config:\n    old: export\n" * 100
+
+
+# Each case: the address space of an export over an earlier one. The limits go from one that the key
+# tree does not fit to one where the whole export fits; in between, memory can run out where the
+# document's own needs come. Whatever the limit, the export either writes its whole document or runs
+# out of memory before the file is touched: the old file stays, byte for byte and the same file.
+@needs_plain_build
+@pytest.mark.parametrize("limit", [192 * MB, 224 * MB, 256 * MB, 288 * MB], ids=lambda limit: f"{limit // MB}MB")
+def test_export_out_of_memory_keeps_the_old_file(keyloom, tmp_path, wide_export, one_malloc_arena, limit):
+    server, document = wide_export
+    out = tmp_path / "out.yml"
+    out.write_bytes(OLD_EXPORT)
+    before = os.stat(out)
+    r = keyloom("-etcd", server.endpoint, "-import", "-file", str(out), "-timeout", "60s",
+                preexec_fn=address_space_limit(limit))
+    if r.status == 0:
+        assert out.read_bytes() == document
+    else:
+        assert (r.status, r.panic_lines()) == (2, ["panic: out of memory\n"])
+        assert out.read_bytes() == OLD_EXPORT
+    assert os.stat(out).st_ino == before.st_ino
 
 
 # Leaks a block nothing points to (its address is kept only inverted) as the program starts.

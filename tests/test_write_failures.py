@@ -1,5 +1,7 @@
 """The export's output file: failures to create it or to write into it, what the file holds
 afterwards, and that it is closed before the failure report on every way out."""
+import contextlib
+import errno
 import os
 import re
 import resource
@@ -15,6 +17,7 @@ from etcd_procs import short_tmpdir
 
 DEAD = "127.0.0.1:1"  # nothing listens here
 NOBODY = 65534
+PAGE = 4096
 
 
 @pytest.fixture
@@ -98,22 +101,86 @@ def many_keys(clean_store):
     return clean_store
 
 
-@pytest.mark.parametrize("fraction", [0, 0.5, 0.999])
-def test_write_failure_keeps_what_reached_the_file(keyloom, tmp_path, endpoint, many_keys, fraction):
+@contextlib.contextmanager
+def small_disk(path, size):
+    """A tmpfs of `size` bytes mounted at path while the block runs; skips the test where mounting is not allowed."""
+    path.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"a tmpfs cannot be mounted here: {mounted.stderr.decode().strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+OLD_FILE = b"old content\n" * 100
+
+
+# Each case: what keeps the new document from fitting (a file size limit or a full disk) and where
+# it runs out, as a fraction of the document; the report names the reason. The room is made before
+# anything is written, so the old file stays as it was, byte for byte and the same file.
+@pytest.mark.parametrize("limit, fraction, reason", [
+    pytest.param("size", 0, "file too large", id="size-limit-0%"),
+    pytest.param("size", 0.5, "file too large", id="size-limit-50%"),
+    pytest.param("size", 0.999, "file too large", id="size-limit-99.9%"),
+    pytest.param("disk", 0.5, "no space left on device", id="full-disk-50%"),
+    pytest.param("disk", 0.999, "no space left on device", id="full-disk-99.9%"),
+])
+def test_a_document_that_does_not_fit_keeps_the_old_file(keyloom, tmp_path, endpoint, many_keys, limit, fraction,
+                                                          reason):
     whole = tmp_path / "whole.yml"
     r = keyloom("-etcd", endpoint, "-import", "-prefix", "/w/", "-file", str(whole))
     assert r.status == 0, r.err
     document = whole.read_bytes()
     assert len(document) > 300_000
 
-    cut = int(len(document) * fraction)
-    out = tmp_path / "out.yml"
-    out.write_bytes(b"old content\n" * 100)
-    r = keyloom("-etcd", endpoint, "-import", "-prefix", "/w/", "-file", str(out), preexec_fn=limit_file_size(cut))
-    assert r.status == 2
-    assert r.stdout == b""
-    assert r.err == f"panic: yaml: write error: write {out}: file too large\n"
-    assert out.read_bytes() == document[:cut]
+    room = int(len(document) * fraction)
+    with contextlib.ExitStack() as stack:
+        if limit == "disk":
+            # The disk holds the whole pages of the document's first `room` bytes, the old file's page among them.
+            directory = stack.enter_context(small_disk(tmp_path / "disk", room // PAGE * PAGE))
+            preexec_fn = None
+        else:
+            directory, preexec_fn = tmp_path, limit_file_size(room)
+        out = directory / "out.yml"
+        out.write_bytes(OLD_FILE)
+        before = os.stat(out)
+        r = keyloom("-etcd", endpoint, "-import", "-prefix", "/w/", "-file", str(out), preexec_fn=preexec_fn)
+        assert r.status == 2
+        assert r.stdout == b""
+        assert r.err == f"panic: yaml: write error: write {out}: {reason}\n"
+        assert out.read_bytes() == OLD_FILE
+        assert os.stat(out).st_ino == before.st_ino
+
+
+def fill(directory):
+    """Writes a file into directory until its disk is full."""
+    fd = os.open(directory / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"x" * PAGE)
+    except OSError as error:
+        assert error.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+
+
+def test_a_full_disk_still_takes_a_document_that_fits_the_old_room(keyloom, tmp_path, endpoint, many_keys):
+    # The new document is written over the old content and the file is cut after it: no more room is needed.
+    whole = tmp_path / "whole.yml"
+    r = keyloom("-etcd", endpoint, "-import", "-prefix", "/w/", "-file", str(whole))
+    assert r.status == 0, r.err
+    document = whole.read_bytes()
+    with small_disk(tmp_path / "disk", len(document) + 4 * PAGE) as disk:
+        out = disk / "out.yml"
+        out.write_bytes(b"a longer earlier export\n" * (len(document) // 24 + 1))
+        before = os.stat(out)
+        fill(disk)
+        r = keyloom("-etcd", endpoint, "-import", "-prefix", "/w/", "-file", str(out))
+        assert (r.status, r.err) == (0, "")
+        assert out.read_bytes() == document
+        assert os.stat(out).st_ino == before.st_ino
 
 
 @pytest.fixture(scope="module")
