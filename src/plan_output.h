@@ -43,6 +43,10 @@ struct RunOutcome {
   std::string error;  // the failure report's text, "" when the run completed
 };
 
+// Appends one change's JSON fields, without braces: "action", "key", and "old" and "value" where
+// the change has them (texts that are not UTF-8 as {"base64": ...}).
+void appendChangeFields(std::string* out, const Change& change);
+
 // The plan and the run's outcome as one JSON document (an object ended by LF): the revision
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
 // counts, whether the store is in sync, and for an apply run what was applied and any error.

@@ -9,11 +9,8 @@
 #include "file_io.h"
 #include "provision.h"
 
-namespace {
-
-// Reads the file and what it wants, as provisioning reads it; the tree's nodes are let go after
-// the walk, its texts stay for the values. The walk runs twice, first to count, so that the keys
-// and pairs take their room once instead of growing into twice what they need.
+// The walk runs twice, first to count, so that the keys and pairs take their room once instead of
+// growing into twice what they need.
 void readWanted(const std::string& file, SyncRun* run) {
   run->tree = readBootstrapFile(file);
   size_t pairs = 0, keyBytes = 0;
@@ -27,7 +24,6 @@ void readWanted(const std::string& file, SyncRun* run) {
   std::vector<YamlNode>().swap(run->tree.nodes);
 }
 
-// Reads every range the plan needs at one revision: the first request's, handed to the others.
 void readStored(const Config& config, const SyncRequest& request, SyncRun* run) {
   for (const KeyRange& range : rangesToRead(run->wanted, request.owned)) {
     std::vector<int64_t>& modRevisions = run->modRevisions.emplace_back();
@@ -37,8 +33,7 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run) 
   }
 }
 
-// The store's pairs read, one at a time: the ranges are sorted and disjoint, so their pairs one
-// after another are in key order.
+// The ranges are sorted and disjoint, so their pairs one after another are in key order.
 NextStoredPair storedPairs(const SyncRun& run) {
   size_t range = 0, pos = 0, index = 0;
   return [&run, range, pos, index](StoredPair* pair) mutable {
@@ -51,6 +46,8 @@ NextStoredPair storedPairs(const SyncRun& run) {
     return false;
   };
 }
+
+namespace {
 
 // The write that a change of the plan makes, guarded by the revision the plan read.
 GuardedWrite writeOf(const Change& change) {
@@ -68,21 +65,23 @@ std::string counted(size_t n, const std::string& noun) { return std::to_string(n
 
 // The failure of a transaction whose guard did not hold: names the first key that someone else
 // changed, created or deleted since the plan read it, and how much of the plan was applied.
-Error conflict(const std::vector<GuardedWrite>& writes, const TxnOutcome& outcome, const SyncRun& run) {
+std::string conflict(const std::vector<GuardedWrite>& writes, const TxnOutcome& outcome, const Plan& plan,
+                     int64_t revision, const ApplyProgress& applied) {
   size_t i = 0;
   while (i + 1 < writes.size() && outcome.now[i].modRevision == writes[i].expectedModRevision) ++i;
   const char* what = writes[i].expectedModRevision == 0 ? "was created"
                      : !outcome.now[i].present         ? "was deleted"
                                                        : "was changed";
-  return Error(shownKey(writes[i].key) + " " + what + " in the store after the plan read it at revision " +
-               std::to_string(run.revision) + "; " + std::to_string(run.applied.changes) + " of " +
-               counted(run.plan.writes(), "change") + " applied in " + counted(run.applied.transactions, "transaction") +
-               ", the rest not; run keyloom-sync again to see the new plan");
+  return shownKey(writes[i].key) + " " + what + " in the store after the plan read it at revision " +
+         std::to_string(revision) + "; " + std::to_string(applied.changes) + " of " + counted(plan.writes(), "change") +
+         " applied in " + counted(applied.transactions, "transaction") + ", the rest not";
 }
 
 // Writes one batch in as many transactions as the store takes: a transaction refused for its size
-// is split in halves, down to single writes, whose refusal is the run's failure.
-void applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, SyncRun* run, size_t* writesPerTxn) {
+// is split in halves, down to single writes, whose refusal is the run's failure. Returns "", or the
+// conflict of a transaction whose guard did not hold (it and the rest of the batch unwritten).
+std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, const Plan& plan,
+                       int64_t revision, ApplyProgress* applied, size_t* writesPerTxn) {
   for (size_t start = 0; start < writes.size();) {
     size_t count = std::min(*writesPerTxn, writes.size() - start);
     std::vector<GuardedWrite> txn(writes.begin() + start, writes.begin() + start + count);
@@ -94,33 +93,37 @@ void applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, S
     }
     if (outcome.result == TxnOutcome::Result::Guarded) {
       for (size_t i = 0; i < txn.size(); ++i)
-        if (!alreadyWritten(txn[i], outcome.now[i])) throw conflict(txn, outcome, *run);
+        if (!alreadyWritten(txn[i], outcome.now[i])) return conflict(txn, outcome, plan, revision, *applied);
     }
-    ++run->applied.transactions;
-    run->applied.changes += count;
+    ++applied->transactions;
+    applied->changes += count;
     start += count;
   }
+  return "";
 }
 
-// Applies the plan in walk order, in transactions of at most kMaxWritesPerTxn writes and
-// kMaxTxnBytes of keys and values (a single larger write goes alone).
-void applyPlan(const Config& config, SyncRun* run) {
+}  // namespace
+
+std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, ApplyProgress* applied) {
   size_t writesPerTxn = kMaxWritesPerTxn;
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
-  for (const Change& change : run->plan.changes) {
+  for (const Change& change : plan.changes) {
     if (change.kind == ChangeKind::Keep) continue;
     size_t bytes = change.key.size() + change.value.size();
     if (!batch.empty() && (batch.size() == writesPerTxn || batchBytes + bytes > kMaxTxnBytes)) {
-      applyBatch(config, batch, run, &writesPerTxn);
+      std::string conflictText = applyBatch(config, batch, plan, revision, applied, &writesPerTxn);
+      if (!conflictText.empty()) return conflictText;
       batch.clear();
       batchBytes = 0;
     }
     batch.push_back(writeOf(change));
     batchBytes += bytes;
   }
-  if (!batch.empty()) applyBatch(config, batch, run, &writesPerTxn);
+  return batch.empty() ? "" : applyBatch(config, batch, plan, revision, applied, &writesPerTxn);
 }
+
+namespace {
 
 // Writes text to standard output at once; a failure to write it is ignored, as for progress lines.
 void say(const std::string& text) { writeFully(STDOUT_FILENO, text); }
@@ -139,7 +142,8 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   run->planned = true;
   if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
   if (!request.dryRun && !run->plan.inSync()) {
-    applyPlan(config, run);
+    std::string conflictText = applyChanges(config, run->plan, run->revision, &run->applied);
+    if (!conflictText.empty()) throw Error(conflictText + "; run keyloom-sync again to see the new plan");
     if (!request.json)
       say("applied " + counted(run->applied.changes, "change") + " in " +
           counted(run->applied.transactions, "transaction") + "\n");

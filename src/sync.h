@@ -16,7 +16,7 @@ struct SyncRequest {
   OwnedPrefix owned;   // the part of the store the file owns, if any
   bool prune = false;  // delete the owned keys the file does not have
   bool dryRun = false; // show the plan, write nothing
-  bool json = false;   // the plan and outcome as one JSON document instead of lines
+  bool json = false;   // the plan and outcome as one JSON document instead of lines (with `watch`: JSON Lines)
   bool colour = false; // plan lines in colour
 };
 
@@ -38,6 +38,26 @@ struct SyncRun {
 // `dryRun`, applies it in guarded transactions. Returns the exit status: 0 when the store matches
 // the file (after applying), 1 for a dry run that found differences. Throws Error on failure.
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
+
+// Reads the file and what it wants into run->tree and run->wanted, as provisioning reads it; the
+// tree's nodes are let go after the walk, its texts stay for the values. Throws Error for a file
+// that cannot be read or is malformed.
+void readWanted(const std::string& file, SyncRun* run);
+
+// Reads every range the plan of run->wanted needs into run->ranges and run->modRevisions, at one
+// revision: run->revision when set, otherwise the newest, which the first request takes and sets.
+void readStored(const Config& config, const SyncRequest& request, SyncRun* run);
+
+// The store's pairs that readStored read, one at a time, for makePlan.
+NextStoredPair storedPairs(const SyncRun& run);
+
+// Applies `plan`, read at store revision `revision`, in walk order, in transactions of at most
+// kMaxWritesPerTxn writes and kMaxTxnBytes of keys and values (a single larger write goes alone),
+// each write guarded by the revision of its key as read; *applied counts what was written. Returns
+// "" when every transaction was written; when a guard did not hold, that transaction and the rest
+// are not written and the text names the key that someone else changed since and how much was
+// applied. Throws Error on failure.
+std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, ApplyProgress* applied);
 
 // After a failed run that had begun to apply its plan: how much of it was written, ended by LF.
 std::string appliedBeforeFailure(const SyncRun& run);
