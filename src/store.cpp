@@ -8,16 +8,21 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "connection_check.h"
 #include "endpoint.h"
 #include "error.h"
+#include "file_io.h"
 #include "kv.grpc.pb.h"
 #include "retry.h"
 
@@ -502,4 +507,362 @@ TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& 
   if (!refusal.empty()) return {TxnOutcome::Result::TooLarge, refusal, {}};
   if (response.succeeded()) return {TxnOutcome::Result::Applied, "", {}};
   return {TxnOutcome::Result::Guarded, "", keyStates(response)};
+}
+
+namespace {
+
+// Opens the channels and logs in, as the first request of a run does, for the calls that do not go
+// through invoke: the streams of watches and keep-alives.
+void prepareStreams(StoreClient& client, Deadline deadline) {
+  if (client.endpoints.empty()) openChannels(client);
+  if (client.useToken && client.token.empty()) authenticate(client, deadline, true);
+}
+
+// A channel to run a stream on: the next ready endpoint's, waiting for one until the deadline.
+std::shared_ptr<grpc::Channel> readyChannel(StoreClient& client, Deadline deadline) {
+  Endpoint* endpoint = pickReady(client, deadline);
+  if (!endpoint) failAtDeadline(client);
+  return endpoint->channel;
+}
+
+}  // namespace
+
+struct StoreWatch {
+  std::unique_ptr<etcdserverpb::Watch::Stub> stub;
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream;
+  FileDescriptor ready;  // an eventfd, readable while updates wait
+  std::mutex mutex;
+  std::condition_variable changed;   // signalled on each confirmation and at the end
+  std::vector<WatchUpdate> waiting;  // updates not yet taken
+  size_t created = 0;                // watches the store confirmed
+  bool ended = false;
+  std::string endError;  // why it ended
+  std::thread reader;
+
+  ~StoreWatch() {
+    context.TryCancel();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+namespace {
+
+// Queues an update and makes the descriptor readable.
+void deliver(StoreWatch& watch, WatchUpdate update) {
+  {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    if (update.ended) {
+      watch.ended = true;
+      watch.endError = update.error;
+    }
+    watch.waiting.push_back(std::move(update));
+  }
+  watch.changed.notify_all();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(watch.ready.number, &one, sizeof one);
+}
+
+// The watch's thread: reads responses until the stream ends, handing over events as updates.
+void readWatch(StoreWatch* watch) {
+  etcdserverpb::WatchResponse response;
+  while (watch->stream->Read(&response)) {
+    if (response.created()) {
+      {
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        ++watch->created;
+      }
+      watch->changed.notify_all();
+    }
+    WatchUpdate update;
+    update.revision = response.header().revision();
+    if (response.canceled()) {
+      update.ended = true;
+      update.compactRevision = response.compact_revision();
+      update.compacted = update.compactRevision > 0;
+      update.error = update.compacted ? "the watch's start revision was compacted at revision " +
+                                            std::to_string(update.compactRevision)
+                     : response.cancel_reason().empty() ? "the store cancelled the watch"
+                                                        : response.cancel_reason();
+      deliver(*watch, std::move(update));
+      watch->context.TryCancel();
+      break;
+    }
+    for (const etcdserverpb::Event& event : response.events())
+      update.events.push_back({event.type() == etcdserverpb::Event::DELETE, event.kv().key(), event.kv().value(),
+                               event.kv().mod_revision()});
+    if (!update.events.empty() || !response.created()) deliver(*watch, std::move(update));
+  }
+  grpc::Status status = watch->stream->Finish();
+  bool endedAlready;
+  {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    endedAlready = watch->ended;
+  }
+  if (endedAlready) return;
+  WatchUpdate end;
+  end.ended = true;
+  end.error = status.ok() ? "the store ended the watch" : statusText(status);
+  deliver(*watch, std::move(end));
+}
+
+// A watch's create request for one range, spelled as storeRangeAt spells ranges.
+etcdserverpb::WatchRequest createRequest(const std::pair<std::string, std::string>& range, int64_t startRevision) {
+  etcdserverpb::WatchRequest request;
+  etcdserverpb::WatchCreateRequest* create = request.mutable_create_request();
+  create->set_key(range.first.empty() ? std::string(1, '\0') : range.first);
+  create->set_range_end(range.second.empty() ? std::string(1, '\0') : range.second);
+  create->set_start_revision(startRevision);
+  return request;
+}
+
+// One attempt at opening the watch: the stream, its create requests, and the wait for every
+// confirmation. Returns the watch, or null with *error set when the stream ended first.
+Watch openWatch(StoreClient& client, const std::vector<std::pair<std::string, std::string>>& ranges,
+                int64_t startRevision, Deadline deadline, std::string* error) {
+  auto watch = std::make_shared<StoreWatch>();
+  watch->ready = FileDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (watch->ready.number < 0) throw Error("eventfd: " + systemReason(errno));
+  watch->stub = etcdserverpb::Watch::NewStub(readyChannel(client, deadline));
+  if (client.useToken) watch->context.AddMetadata("token", client.token);
+  watch->stream = watch->stub->Watch(&watch->context);
+  watch->reader = std::thread(readWatch, watch.get());
+  for (const auto& range : ranges)
+    if (!watch->stream->Write(createRequest(range, startRevision))) break;  // the reader sees why
+  std::unique_lock<std::mutex> lock(watch->mutex);
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remainingNs(deadline));
+  watch->changed.wait_until(lock, until, [&] { return watch->created == ranges.size() || watch->ended; });
+  if (watch->created == ranges.size()) return watch;
+  *error = watch->ended ? watch->endError : kDeadlineText;
+  return nullptr;
+}
+
+}  // namespace
+
+Watch storeWatch(const Store& store, const std::vector<std::pair<std::string, std::string>>& ranges,
+                 int64_t startRevision, Deadline deadline) {
+  StoreClient& client = *store;
+  prepareStreams(client, deadline);
+  std::string error;
+  if (Watch watch = openWatch(client, ranges, startRevision, deadline, &error)) return watch;
+  // A token the store no longer accepts is renewed once, as for every other request.
+  if (client.useToken && isStaleToken(error) && remainingNs(deadline) > 0) {
+    authenticate(client, deadline, true);
+    if (Watch watch = openWatch(client, ranges, startRevision, deadline, &error)) return watch;
+  }
+  if (error == kDeadlineText) failAtDeadline(client);
+  throw Error(error);
+}
+
+int watchDescriptor(const Watch& watch) { return watch->ready.number; }
+
+std::vector<WatchUpdate> takeWatchUpdates(const Watch& watch) {
+  uint64_t count;
+  [[maybe_unused]] ssize_t got = ::read(watch->ready.number, &count, sizeof count);
+  std::vector<WatchUpdate> updates;
+  std::lock_guard<std::mutex> lock(watch->mutex);
+  updates.swap(watch->waiting);
+  return updates;
+}
+
+namespace {
+
+// What the store answers to a renewal or revocation of a lease it does not have (any more).
+const char kLeaseNotFoundText[] = "etcdserver: requested lease not found";
+
+}  // namespace
+
+struct StoreLease {
+  int64_t id = 0;
+  Duration ttl = 0;
+  // What the renewals use, copied from the client, which belongs to the run's own thread.
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  Credentials credentials;
+  bool useToken = false;
+  std::string token;
+
+  std::mutex mutex;
+  std::condition_variable wake;             // signalled to stop
+  bool stopping = false;
+  std::string lost;                         // why the lease may be gone, "" while it is alive
+  grpc::ClientContext* stream = nullptr;    // the open keep-alive stream's context, to cancel it
+  std::thread renewer;
+
+  // Stops the renewals and joins their thread.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      if (stream) stream->TryCancel();
+    }
+    wake.notify_all();
+    if (renewer.joinable()) renewer.join();
+  }
+
+  ~StoreLease() { stop(); }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `until` or until the lease is stopped; true when it was stopped.
+bool pauseUntil(StoreLease& lease, Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(lease.mutex);
+  return lease.wake.wait_until(lock, until, [&] { return lease.stopping; });
+}
+
+// Notes that the lease may be gone, with why.
+void markLost(StoreLease& lease, const std::string& why) {
+  std::lock_guard<std::mutex> lock(lease.mutex);
+  if (lease.lost.empty()) lease.lost = why;
+}
+
+// Logs in again on `channel` for the renewals, after the store refused their token.
+void renewToken(StoreLease& lease, const std::shared_ptr<grpc::Channel>& channel, Clock::time_point until) {
+  etcdserverpb::AuthenticateRequest request;
+  request.set_name(lease.credentials.user);
+  request.set_password(lease.credentials.password);
+  etcdserverpb::AuthenticateResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(grpcDeadlineIn(std::max<int64_t>(0, (until - Clock::now()) / std::chrono::nanoseconds(1))));
+  if (etcdserverpb::Auth::NewStub(channel)->Authenticate(&context, request, &response).ok())
+    lease.token = response.token();
+}
+
+// One keep-alive stream: a renewal every third of the time to live until the stream ends, the
+// lease is stopped, or the store says the lease is gone. Returns the stream's end as a text ("" when
+// stopped or lost); *renewed is the moment of the last renewal that got through.
+std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Channel>& channel,
+                            Clock::time_point* renewed) {
+  auto stub = etcdserverpb::Lease::NewStub(channel);
+  grpc::ClientContext context;
+  // A stream lives no longer than the time to live, so that a store that stops answering is noticed.
+  context.set_deadline(grpcDeadlineIn(lease.ttl));
+  if (lease.useToken) context.AddMetadata("token", lease.token);
+  {
+    std::lock_guard<std::mutex> lock(lease.mutex);
+    if (lease.stopping) return "";
+    lease.stream = &context;
+  }
+  auto stream = stub->LeaseKeepAlive(&context);
+  etcdserverpb::LeaseKeepAliveRequest request;
+  request.set_id(lease.id);
+  etcdserverpb::LeaseKeepAliveResponse response;
+  bool stopped = false;
+  while (!(stopped = pauseUntil(lease, *renewed + std::chrono::nanoseconds(lease.ttl / 3)))) {
+    if (!stream->Write(request) || !stream->Read(&response)) break;
+    if (response.ttl() <= 0) {
+      markLost(lease, "the store no longer has lease " + std::to_string(lease.id));
+      stopped = true;
+      break;
+    }
+    *renewed = Clock::now();
+  }
+  {
+    std::lock_guard<std::mutex> lock(lease.mutex);
+    lease.stream = nullptr;
+  }
+  context.TryCancel();
+  grpc::Status status = stream->Finish();
+  if (stopped) return "";
+  return status.ok() ? "the store ended the keep-alive stream" : statusText(status);
+}
+
+// The renewing thread: keep-alive streams one after another, over the endpoints in turn, until the
+// lease is stopped, or is gone, or no renewal got through within its time to live.
+void renewLease(StoreLease* lease) {
+  Clock::time_point renewed = Clock::now();
+  for (size_t turn = 0;; ++turn) {
+    const std::shared_ptr<grpc::Channel>& channel = lease->channels[turn % lease->channels.size()];
+    std::string ended = keepAliveStream(*lease, channel, &renewed);
+    if (ended.empty()) return;
+    if (Clock::now() - renewed >= std::chrono::nanoseconds(lease->ttl)) {
+      markLost(*lease, "no renewal of lease " + std::to_string(lease->id) + " got through within its time to live: " +
+                           ended);
+      return;
+    }
+    if (lease->useToken && isStaleToken(ended)) renewToken(*lease, channel, renewed + std::chrono::nanoseconds(lease->ttl));
+    if (pauseUntil(*lease, Clock::now() + std::chrono::milliseconds(100))) return;
+  }
+}
+
+}  // namespace
+
+Lease storeGrantLease(const Store& store, Duration ttl, Deadline deadline) {
+  etcdserverpb::LeaseGrantRequest request;
+  request.set_ttl(std::max<int64_t>(1, ttl / 1'000'000'000));
+  etcdserverpb::LeaseGrantResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    return etcdserverpb::Lease::NewStub(endpoint.channel)->LeaseGrant(context, request, &response);
+  });
+  if (!response.error().empty()) throw Error(response.error());
+  auto lease = std::make_shared<StoreLease>();
+  lease->id = response.id();
+  lease->ttl = response.ttl() * 1'000'000'000;
+  for (const Endpoint& endpoint : store->endpoints)
+    if (endpoint.channel) lease->channels.push_back(endpoint.channel);
+  lease->credentials = store->credentials;
+  lease->useToken = store->useToken;
+  lease->token = store->token;
+  lease->renewer = std::thread(renewLease, lease.get());
+  return lease;
+}
+
+int64_t leaseId(const Lease& lease) { return lease->id; }
+
+std::string leaseLost(const Lease& lease) {
+  std::lock_guard<std::mutex> lock(lease->mutex);
+  return lease->lost;
+}
+
+void storeRevokeLease(const Store& store, const Lease& lease, Deadline deadline) {
+  lease->stop();
+  etcdserverpb::LeaseRevokeRequest request;
+  request.set_id(lease->id);
+  etcdserverpb::LeaseRevokeResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    grpc::Status status = etcdserverpb::Lease::NewStub(endpoint.channel)->LeaseRevoke(context, request, &response);
+    return status.error_message() == kLeaseNotFoundText ? grpc::Status::OK : status;
+  });
+}
+
+namespace {
+
+// The keys of a range response, with their revisions.
+std::vector<ListedKey> listedKeys(const etcdserverpb::RangeResponse& range) {
+  std::vector<ListedKey> keys;
+  for (const etcdserverpb::KeyValue& kv : range.kvs())
+    keys.push_back({kv.key(), kv.value(), kv.create_revision(), kv.mod_revision()});
+  return keys;
+}
+
+// Makes *request read every key that begins with `prefix`, ascending by creation revision.
+void listByCreate(etcdserverpb::RangeRequest* request, std::string_view prefix) {
+  request->set_key(prefix.data(), prefix.size());
+  request->set_range_end(prefixRangeEnd(prefix));
+  request->set_sort_order(etcdserverpb::RangeRequest::ASCEND);
+  request->set_sort_target(etcdserverpb::RangeRequest::CREATE);
+}
+
+}  // namespace
+
+PutAndListResult storePutAndList(const Store& store, const std::vector<std::pair<std::string, std::string>>& puts,
+                                 int64_t lease, const std::vector<std::string>& prefixes, Deadline deadline) {
+  etcdserverpb::TxnRequest request;
+  for (const auto& [key, value] : puts) {
+    etcdserverpb::PutRequest* put = request.add_success()->mutable_request_put();
+    put->set_key(key);
+    put->set_value(value);
+    put->set_lease(lease);
+  }
+  for (const std::string& prefix : prefixes) listByCreate(request.add_success()->mutable_request_range(), prefix);
+  etcdserverpb::TxnResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    return endpoint.stub->Txn(context, request, &response);
+  });
+  PutAndListResult result{response.header().revision(), {}};
+  for (int i = static_cast<int>(puts.size()); i < response.responses_size(); ++i)
+    result.listed.push_back(listedKeys(response.responses(i).response_range()));
+  return result;
 }

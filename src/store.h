@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,89 @@ struct TxnOutcome {
 // one expected, and only when all match are the puts and deletes made. Otherwise the keys' states
 // now come back. Throws Error on failure.
 TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline);
+
+// One change a watch reports.
+struct WatchEvent {
+  bool deleted;          // the key was deleted; otherwise it was put
+  std::string key;
+  std::string value;     // the new value of a put
+  int64_t modRevision;   // the revision of this change
+};
+
+// What a watch hands over: events, or the end of the watch.
+struct WatchUpdate {
+  std::vector<WatchEvent> events;  // in revision order
+  int64_t revision = 0;            // the store revision the watch has seen up to (header revision)
+  bool ended = false;              // the watch ended: its stream broke, the store cancelled it, or it was compacted
+  bool compacted = false;          // ended because the start revision was compacted; compactRevision says where
+  int64_t compactRevision = 0;
+  std::string error;               // why it ended, as a text for the report
+};
+
+// A watch over key ranges, fed by a thread of its own; opaque outside store.cpp.
+struct StoreWatch;
+// Handle to a watch: dropping the last copy cancels the stream and joins its thread.
+using Watch = std::shared_ptr<StoreWatch>;
+
+// Watches every key in each [begin, end) of `ranges` (begin/end as storeRangeAt takes them: empty
+// end = end of key space; end == begin + '\0' = one key) from `startRevision` on (events with
+// revision >= startRevision), on the store's first ready endpoint, with the run's token. Changes
+// made after the watch was created come in revision order; those made before it, from a start
+// revision in the past, come range by range, each range's in revision order. Returns once the store confirmed every watch (created); throws Error when that fails by `deadline`.
+Watch storeWatch(const Store& store, const std::vector<std::pair<std::string, std::string>>& ranges,
+                 int64_t startRevision, Deadline deadline);
+
+// A descriptor that is readable while updates wait to be taken (an eventfd), for poll(2); nothing
+// is polled while no event comes.
+int watchDescriptor(const Watch& watch);
+
+// Takes every update waiting, without blocking (clears the descriptor's readiness).
+std::vector<WatchUpdate> takeWatchUpdates(const Watch& watch);
+
+// A lease the store granted, renewed in the background; opaque outside store.cpp.
+struct StoreLease;
+// Handle to a lease: dropping the last copy stops its renewals (joining their thread); the store
+// then lets the lease expire after its time to live unless it was revoked.
+using Lease = std::shared_ptr<StoreLease>;
+
+// Grants a lease with a time to live of `ttl` (whole seconds, at least one) and starts renewing it
+// about every third of that, over a keep-alive stream of its own on a thread of its own, with the
+// run's token. Throws Error when the grant fails.
+Lease storeGrantLease(const Store& store, Duration ttl, Deadline deadline);
+
+// The lease's id, as the store numbers it.
+int64_t leaseId(const Lease& lease);
+
+// "" while the lease is known to be alive; otherwise why it may be gone: the store answered a
+// renewal saying it no longer has the lease, or no renewal got through within its time to live.
+// Once set it stays set.
+std::string leaseLost(const Lease& lease);
+
+// Stops the renewals and revokes the lease: the store deletes every key attached to it. A lease
+// the store no longer has counts as revoked. Throws Error on failure.
+void storeRevokeLease(const Store& store, const Lease& lease, Deadline deadline);
+
+// One key of a listing ordered by creation.
+struct ListedKey {
+  std::string key;
+  std::string value;
+  int64_t createRevision;  // the revision that created the key
+  int64_t modRevision;     // the revision of its last change
+};
+
+// What storePutAndList did: the transaction's revision (the store's revision the listings show)
+// and one listing per prefix.
+struct PutAndListResult {
+  int64_t revision;
+  std::vector<std::vector<ListedKey>> listed;
+};
+
+// One transaction that puts each (key, value) of `puts` attached to the lease `lease` (0: none) and
+// then lists every key that begins with each of `prefixes`, ascending by creation revision; with no
+// puts it is a read of the listings at one revision. A repeated attempt puts the same keys again,
+// which keeps their creation revision. Throws Error.
+PutAndListResult storePutAndList(const Store& store, const std::vector<std::pair<std::string, std::string>>& puts,
+                                 int64_t lease, const std::vector<std::string>& prefixes, Deadline deadline);
 
 // The exclusive end of the key range holding every key that begins with `prefix`.
 std::string prefixRangeEnd(std::string_view prefix);

@@ -1,10 +1,14 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -35,6 +39,45 @@ std::string errorOf(auto&& step) {
     return e.what();
   }
   return "";
+}
+
+// Every update the watch hands over until `want` events came, the watch ended, or 5 s passed.
+std::vector<WatchUpdate> updatesUntil(const Watch& watch, size_t want) {
+  std::vector<WatchUpdate> all;
+  size_t events = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (events < want && std::chrono::steady_clock::now() < until) {
+    pollfd ready{watchDescriptor(watch), POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    for (WatchUpdate& update : takeWatchUpdates(watch)) {
+      events += update.events.size();
+      bool ended = update.ended;
+      all.push_back(std::move(update));
+      if (ended) return all;
+    }
+  }
+  return all;
+}
+
+// The events of the updates, one line each: "put KEY=VALUE" or "delete KEY".
+std::vector<std::string> eventLines(const std::vector<WatchUpdate>& updates) {
+  std::vector<std::string> lines;
+  for (const WatchUpdate& update : updates)
+    for (const WatchEvent& e : update.events) lines.push_back(e.deleted ? "delete " + e.key : "put " + e.key + "=" + e.value);
+  return lines;
+}
+
+// True when the key exists in the store.
+bool present(const Store& store, const std::string& key) {
+  return !pairsOf(storeRangeAt(store, key, key + '\0', 0, deadlineAfter(3 * kSecond), nullptr)).empty();
+}
+
+// The revision a put of the key makes.
+int64_t putRevision(const Store& store, const std::string& key, const std::string& value) {
+  storePut(store, key, value, deadlineAfter(3 * kSecond));
+  std::vector<int64_t> revisions;
+  storeRangeAt(store, key, key + '\0', 0, deadlineAfter(3 * kSecond), &revisions);
+  return revisions.at(0);
 }
 
 }  // namespace
@@ -145,4 +188,145 @@ TEST(Store, StoreRejectionKeepsTheStoresText) {
   std::string value(1800 * 1024, 'x');
   EXPECT_EQ(errorOf([&] { storePut(store, uniquePrefix("large"), value, deadlineAfter(3 * kSecond)); }),
             "etcdserver: request is too large");
+}
+
+TEST(StoreWatch, ReportsPutsAndDeletesInRangeFromTheStartRevision) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint());
+  std::string p = uniquePrefix("watch");
+  // A change before the watch starts is reported when the start revision is before it.
+  int64_t start = putRevision(store, p + "dir/a", "1");
+  Watch watch = storeWatch(store, {{p + "dir/", prefixRangeEnd(p + "dir/")}, {p + "one", p + "one" + '\0'}}, start,
+                           deadlineAfter(3 * kSecond));
+  storePut(store, p + "dir/b", std::string("\xff\0", 2), deadlineAfter(3 * kSecond));
+  storePut(store, p + "onex", "not watched", deadlineAfter(3 * kSecond));
+  storePut(store, p + "one", "2", deadlineAfter(3 * kSecond));
+  storePutAndList(store, {}, 0, {}, deadlineAfter(3 * kSecond));
+  Lease lease = storeGrantLease(store, 2 * kSecond, deadlineAfter(3 * kSecond));
+  storePutAndList(store, {{p + "dir/c", "leased"}}, leaseId(lease), {}, deadlineAfter(3 * kSecond));
+  storeRevokeLease(store, lease, deadlineAfter(3 * kSecond));  // deletes dir/c
+
+  std::vector<WatchUpdate> updates = updatesUntil(watch, 5);
+  // Changes made before the watch was created come range by range; within a range, and for every
+  // change made after the creation, in revision order.
+  std::vector<std::string> lines = eventLines(updates);
+  std::vector<std::string> dirLines;
+  for (const std::string& line : lines)
+    if (line.find(p + "dir/") != std::string::npos) dirLines.push_back(line);
+  EXPECT_EQ(dirLines, (std::vector<std::string>{"put " + p + "dir/a=1", "put " + p + "dir/b=" + std::string("\xff\0", 2),
+                                                "put " + p + "dir/c=leased", "delete " + p + "dir/c"}));
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "put " + p + "one=2"), lines.end());
+  for (const WatchUpdate& update : updates) {
+    EXPECT_FALSE(update.ended) << update.error;
+    int64_t last = 0;
+    for (const WatchEvent& e : update.events) {
+      EXPECT_GT(e.modRevision, last);
+      EXPECT_LE(e.modRevision, update.revision);
+      last = e.modRevision;
+    }
+  }
+  EXPECT_EQ(updates.front().events.front().modRevision, start);
+}
+
+TEST(StoreWatch, ChangesAfterTheCreationComeInRevisionOrderAcrossRanges) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint());
+  std::string p = uniquePrefix("order");
+  Watch watch = storeWatch(store, {{p + "a/", prefixRangeEnd(p + "a/")}, {p + "b/", prefixRangeEnd(p + "b/")}}, 0,
+                           deadlineAfter(3 * kSecond));
+  for (int i = 0; i < 6; ++i) storePut(store, p + (i % 2 ? "b/" : "a/") + std::to_string(i), "v", deadlineAfter(3 * kSecond));
+  std::vector<std::string> lines = eventLines(updatesUntil(watch, 6));
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) want.push_back("put " + p + (i % 2 ? "b/" : "a/") + std::to_string(i) + "=v");
+  EXPECT_EQ(lines, want);
+}
+
+TEST(StoreWatch, DescriptorIsReadableOnlyWhileUpdatesWait) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint());
+  std::string p = uniquePrefix("watchfd");
+  Watch watch = storeWatch(store, {{p, prefixRangeEnd(p)}}, 0, deadlineAfter(3 * kSecond));
+  pollfd ready{watchDescriptor(watch), POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 200), 0);
+  storePut(store, p + "k", "v", deadlineAfter(3 * kSecond));
+  EXPECT_EQ(eventLines(updatesUntil(watch, 1)), std::vector<std::string>{"put " + p + "k=v"});
+  EXPECT_EQ(poll(&ready, 1, 0), 0);
+  EXPECT_TRUE(takeWatchUpdates(watch).empty());
+}
+
+TEST(StoreWatch, UnreachableStoreFailsAtTheDeadline) {
+  Store store = connectStore("127.0.0.1:1");
+  EXPECT_EQ(errorOf([&] { storeWatch(store, {{"/a", "/b"}}, 0, deadlineAfter(kSecond / 5)); }),
+            "context deadline exceeded");
+}
+
+TEST(StoreLease, KeyOutlivesItsTimeToLiveWhileRenewedAndGoesWithTheRevocation) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint());
+  std::string p = uniquePrefix("lease");
+  Lease lease = storeGrantLease(store, 2 * kSecond, deadlineAfter(3 * kSecond));
+  storePutAndList(store, {{p + "k", "v"}}, leaseId(lease), {}, deadlineAfter(3 * kSecond));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_TRUE(present(store, p + "k"));
+  EXPECT_EQ(leaseLost(lease), "");
+  storeRevokeLease(store, lease, deadlineAfter(3 * kSecond));
+  EXPECT_FALSE(present(store, p + "k"));
+  // Revoking a lease the store no longer has is no failure.
+  storeRevokeLease(store, lease, deadlineAfter(3 * kSecond));
+}
+
+TEST(StoreLease, DroppedHandleStopsRenewingAndTheKeyExpires) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint());
+  std::string p = uniquePrefix("dropped");
+  {
+    Lease lease = storeGrantLease(store, 2 * kSecond, deadlineAfter(3 * kSecond));
+    storePutAndList(store, {{p + "k", "v"}}, leaseId(lease), {}, deadlineAfter(3 * kSecond));
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (present(store, p + "k") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(present(store, p + "k"));
+}
+
+TEST(StoreLease, RenewalThatFindsTheLeaseGoneIsNoticed) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint());
+  Lease lease = storeGrantLease(store, 3 * kSecond, deadlineAfter(3 * kSecond));
+  // Another client revokes it: etcdctl, which takes the id in hexadecimal.
+  char command[160];
+  std::snprintf(command, sizeof command, "ETCDCTL_API=3 etcdctl --endpoints=%s lease revoke %llx >/dev/null",
+                testEndpoint(), static_cast<unsigned long long>(leaseId(lease)));
+  ASSERT_EQ(std::system(command), 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (leaseLost(lease).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(leaseLost(lease), "the store no longer has lease " + std::to_string(leaseId(lease)));
+}
+
+TEST(StorePutAndList, ListsEachPrefixByCreationRevisionWithTheNewKeys) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint());
+  std::string p = uniquePrefix("list");
+  storePut(store, p + "x/z", "first", deadlineAfter(3 * kSecond));
+  Lease lease = storeGrantLease(store, 2 * kSecond, deadlineAfter(3 * kSecond));
+  PutAndListResult result = storePutAndList(store, {{p + "x/a", "second"}, {p + "y/b", "mine"}}, leaseId(lease),
+                                            {p + "x/", p + "y/"}, deadlineAfter(3 * kSecond));
+  ASSERT_EQ(result.listed.size(), 2u);
+  ASSERT_EQ(result.listed[0].size(), 2u);
+  EXPECT_EQ(result.listed[0][0].key, p + "x/z");
+  EXPECT_EQ(result.listed[0][1].key, p + "x/a");
+  EXPECT_EQ(result.listed[0][1].value, "second");
+  EXPECT_EQ(result.listed[0][1].createRevision, result.revision);
+  ASSERT_EQ(result.listed[1].size(), 1u);
+  EXPECT_EQ(result.listed[1][0].createRevision, result.revision);
+  // Without puts: the listings alone, at one revision.
+  storeRevokeLease(store, lease, deadlineAfter(3 * kSecond));
+  PutAndListResult after = storePutAndList(store, {}, 0, {p + "x/", p + "y/"}, deadlineAfter(3 * kSecond));
+  EXPECT_GT(after.revision, result.revision);
+  ASSERT_EQ(after.listed.size(), 2u);
+  ASSERT_EQ(after.listed[0].size(), 1u);
+  EXPECT_EQ(after.listed[0][0].key, p + "x/z");
+  EXPECT_TRUE(after.listed[1].empty());
 }
