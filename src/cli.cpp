@@ -18,6 +18,7 @@
 #include "import.h"
 #include "provision.h"
 #include "sync.h"
+#include "sync_watch.h"
 
 namespace {
 
@@ -108,7 +109,13 @@ int runKeyloomSync(int argc, char** argv) {
                       options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"))};
   SyncRun run;
   int status = 0;
-  std::string report = failureReport([&] { status = syncStore(configFrom(options), request, &run); });
+  WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts
+  std::string report = failureReport([&] {
+    if (options.watch) inputs = watchInputs(options.file);
+    Config config = configFrom(options);
+    status = syncStore(config, request, &run);
+    if (options.watch) status = watchStore(config, request, &run, &inputs);
+  });
   if (report.empty()) return status;
   // A run that failed after making its plan still says what it planned and how far it got.
   if (request.json && run.planned) {

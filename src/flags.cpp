@@ -70,6 +70,8 @@ const FlagSet kSyncFlags{
          &Options::prune, nullptr},
         {"json", OptionKind::Boolean, "Print the plan or the result as one JSON document", nullptr, &Options::json,
          nullptr},
+        {"watch", OptionKind::Boolean, "Keep watching: report and heal drift, apply file changes, until SIGTERM",
+         nullptr, &Options::watch, nullptr},
     },
     syncDefaults(),
 };

@@ -18,6 +18,7 @@ struct Options {
   bool dryRun = false;  // keyloom-sync: show the plan, write nothing
   bool prune = false;   // keyloom-sync: delete keys under the prefix that the file does not have
   bool json = false;    // keyloom-sync: the plan or the result as one JSON document
+  bool watch = false;   // keyloom-sync: go on keeping the store as the file says until SIGTERM
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
 
