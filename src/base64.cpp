@@ -21,3 +21,38 @@ void appendBase64(std::string* encoded, std::string_view bytes) {
     encoded->push_back('=');
   }
 }
+
+namespace {
+
+// The value of a base64 digit, or -1.
+int digitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool decodeBase64(std::string_view text, std::string* bytes) {
+  if (text.size() % 4 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    size_t padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+    if (padding == 1 && text[i + 2] == '=') return false;  // "x=y=" is no padding
+    uint32_t group = 0;
+    for (size_t k = 0; k < 4 - padding; ++k) {
+      int v = digitValue(text[i + k]);
+      if (v < 0) return false;
+      group |= static_cast<uint32_t>(v) << (18 - 6 * k);
+    }
+    if ((padding == 1 && (group & 0xFF)) || (padding == 2 && (group & 0xFFFF))) return false;  // bits left over
+    bytes->push_back(static_cast<char>(group >> 16));
+    if (padding < 2) bytes->push_back(static_cast<char>(group >> 8 & 0xFF));
+    if (padding < 1) bytes->push_back(static_cast<char>(group & 0xFF));
+  }
+  return true;
+}

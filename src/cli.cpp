@@ -51,6 +51,10 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
 std::string syncCombinationError(const Options& options) {
   if (options.prune && !wasNamed(options, "prefix"))
     return "flag -prune needs -prefix: only keys under a prefix the file owns are deleted";
+  // A saved plan holds its scope and its changes: nothing else decides them.
+  for (const char* decided : {"file", "prefix", "prune", "out", "watch"})
+    if (wasNamed(options, "plan") && wasNamed(options, decided))
+      return "flag -" + std::string(decided) + " cannot be used with -plan: the saved plan holds what to write";
   return "";
 }
 
@@ -106,7 +110,8 @@ int runKeyloomSync(int argc, char** argv) {
     return status;
 
   SyncRequest request{options.file, {wasNamed(options, "prefix"), options.prefix}, options.prune, options.dryRun,
-                      options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR"))};
+                      options.json, useColour(isatty(STDOUT_FILENO), std::getenv("NO_COLOR")), options.out,
+                      options.plan, options.lock, options.lockTimeout};
   SyncRun run;
   int status = 0;
   WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts

@@ -19,6 +19,10 @@ struct Options {
   bool prune = false;   // keyloom-sync: delete keys under the prefix that the file does not have
   bool json = false;    // keyloom-sync: the plan or the result as one JSON document
   bool watch = false;   // keyloom-sync: go on keeping the store as the file says until SIGTERM
+  std::string out;      // keyloom-sync: the file to save the plan in
+  std::string plan;     // keyloom-sync: the saved plan to apply instead of a file
+  std::string lock;     // keyloom-sync: the path whose lock directory an apply takes
+  Duration lockTimeout = 30'000'000'000;  // keyloom-sync: how long an apply waits for the lock
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
 

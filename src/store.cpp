@@ -81,6 +81,9 @@ struct StoreClient {
   std::vector<Endpoint> endpoints;  // one per listed endpoint, opened by the first request
   std::string target;               // the endpoint list as given but without user-info, for diagnostics
   size_t next = 0;                  // where the round over ready endpoints goes on
+  std::vector<std::string> fenceKeys;  // keys each guarded transaction requires on fenceLease
+  int64_t fenceLease = 0;
+  std::string fenceText;            // what a failed fence says about the lock
 };
 
 Deadline deadlineAfter(Duration timeout) {
@@ -477,11 +480,11 @@ etcdserverpb::TxnRequest guardedTxnRequest(const std::vector<GuardedWrite>& writ
   return request;
 }
 
-// The keys' states from the reads of a transaction whose guard failed.
-std::vector<TxnOutcome::KeyState> keyStates(const etcdserverpb::TxnResponse& response) {
+// The states of the first `count` keys from the reads of a transaction whose guard failed.
+std::vector<TxnOutcome::KeyState> keyStates(const etcdserverpb::TxnResponse& response, size_t count) {
   std::vector<TxnOutcome::KeyState> states;
-  for (const etcdserverpb::ResponseOp& op : response.responses()) {
-    const etcdserverpb::RangeResponse& range = op.response_range();
+  for (size_t i = 0; i < count; ++i) {
+    const etcdserverpb::RangeResponse& range = response.responses(static_cast<int>(i)).response_range();
     if (range.kvs_size() == 0)
       states.push_back({false, "", 0});
     else
@@ -490,10 +493,41 @@ std::vector<TxnOutcome::KeyState> keyStates(const etcdserverpb::TxnResponse& res
   return states;
 }
 
+// Adds the client's write fence to a guarded transaction: each fence key compared with its lease,
+// and read when a guard fails, after the writes' keys.
+void addFence(const StoreClient& client, etcdserverpb::TxnRequest* request) {
+  for (const std::string& key : client.fenceKeys) {
+    etcdserverpb::Compare* compare = request->add_compare();
+    compare->set_result(etcdserverpb::Compare::EQUAL);
+    compare->set_target(etcdserverpb::Compare::LEASE);  // an absent key has lease 0
+    compare->set_key(key);
+    compare->set_lease(client.fenceLease);
+    request->add_failure()->mutable_request_range()->set_key(key);
+  }
+}
+
+// Throws when a fence key of a transaction that was not applied is no longer on the fence's lease.
+void checkFence(const StoreClient& client, const etcdserverpb::TxnResponse& response, size_t writes) {
+  for (size_t i = 0; i < client.fenceKeys.size(); ++i) {
+    const etcdserverpb::RangeResponse& range = response.responses(static_cast<int>(writes + i)).response_range();
+    if (range.kvs_size() == 0 || range.kvs(0).lease() != client.fenceLease)
+      throw Error(client.fenceText + " was lost (its key " + client.fenceKeys[i] +
+                  " is gone: the lease expired or was revoked); that transaction wrote nothing");
+  }
+}
+
 }  // namespace
+
+void storeSetWriteFence(const Store& store, const std::vector<std::string>& keys, int64_t lease,
+                        const std::string& describe) {
+  store->fenceKeys = keys;
+  store->fenceLease = lease;
+  store->fenceText = describe;
+}
 
 TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline) {
   etcdserverpb::TxnRequest request = guardedTxnRequest(writes);
+  addFence(*store, &request);
   etcdserverpb::TxnResponse response;
   std::string refusal;
   // A repeated attempt is safe: if an earlier one was applied after all, its guard fails now and
@@ -506,7 +540,8 @@ TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& 
   });
   if (!refusal.empty()) return {TxnOutcome::Result::TooLarge, refusal, {}};
   if (response.succeeded()) return {TxnOutcome::Result::Applied, "", {}};
-  return {TxnOutcome::Result::Guarded, "", keyStates(response)};
+  checkFence(*store, response, writes.size());
+  return {TxnOutcome::Result::Guarded, "", keyStates(response, writes.size())};
 }
 
 namespace {
@@ -681,6 +716,8 @@ struct StoreLease {
   bool useToken = false;
   std::string token;
 
+  bool revoked = false;  // storeRevokeLease ran
+
   std::mutex mutex;
   std::condition_variable wake;             // signalled to stop
   bool stopping = false;
@@ -699,7 +736,7 @@ struct StoreLease {
     if (renewer.joinable()) renewer.join();
   }
 
-  ~StoreLease() { stop(); }
+  ~StoreLease();
 };
 
 namespace {
@@ -787,7 +824,25 @@ void renewLease(StoreLease* lease) {
   }
 }
 
+// One attempt at revoking the lease, waiting a second at most, its answer ignored: for a lease
+// dropped without storeRevokeLease, which would otherwise hold its keys until it expires.
+void revokeOnce(const StoreLease& lease) {
+  etcdserverpb::LeaseRevokeRequest request;
+  request.set_id(lease.id);
+  etcdserverpb::LeaseRevokeResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(grpcDeadlineIn(1'000'000'000));
+  if (lease.useToken) context.AddMetadata("token", lease.token);
+  [[maybe_unused]] grpc::Status status =
+      etcdserverpb::Lease::NewStub(lease.channels.front())->LeaseRevoke(&context, request, &response);
+}
+
 }  // namespace
+
+StoreLease::~StoreLease() {
+  stop();
+  if (!revoked) revokeOnce(*this);
+}
 
 Lease storeGrantLease(const Store& store, Duration ttl, Deadline deadline) {
   etcdserverpb::LeaseGrantRequest request;
@@ -818,6 +873,7 @@ std::string leaseLost(const Lease& lease) {
 
 void storeRevokeLease(const Store& store, const Lease& lease, Deadline deadline) {
   lease->stop();
+  lease->revoked = true;
   etcdserverpb::LeaseRevokeRequest request;
   request.set_id(lease->id);
   etcdserverpb::LeaseRevokeResponse response;

@@ -77,7 +77,9 @@ struct TxnOutcome {
 
 // Runs one transaction that makes all `writes` or none: each key's revision is compared with the
 // one expected, and only when all match are the puts and deletes made. Otherwise the keys' states
-// now come back. Throws Error on failure.
+// now come back. While the client has a write fence (storeSetWriteFence), the transaction also
+// requires each fence key to be attached to the fence's lease, and throws Error when one is not:
+// then nothing was written. Throws Error on failure.
 TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline);
 
 // One change a watch reports.
@@ -120,8 +122,9 @@ std::vector<WatchUpdate> takeWatchUpdates(const Watch& watch);
 
 // A lease the store granted, renewed in the background; opaque outside store.cpp.
 struct StoreLease;
-// Handle to a lease: dropping the last copy stops its renewals (joining their thread); the store
-// then lets the lease expire after its time to live unless it was revoked.
+// Handle to a lease: dropping the last copy stops its renewals (joining their thread) and, unless
+// it was revoked, asks the store once to revoke it, waiting a second at most and ignoring the
+// answer; a lease that request does not reach expires after its time to live.
 using Lease = std::shared_ptr<StoreLease>;
 
 // Grants a lease with a time to live of `ttl` (whole seconds, at least one) and starts renewing it
@@ -162,6 +165,12 @@ struct PutAndListResult {
 // which keeps their creation revision. Throws Error.
 PutAndListResult storePutAndList(const Store& store, const std::vector<std::pair<std::string, std::string>>& puts,
                                  int64_t lease, const std::vector<std::string>& prefixes, Deadline deadline);
+
+// Makes every later guarded transaction of the client require that each of `keys` is still
+// attached to the lease `lease`: the keys of a lock, so that no write is made once the lock is
+// lost. `describe` is what the failure says about the lock. No keys: no fence.
+void storeSetWriteFence(const Store& store, const std::vector<std::string>& keys, int64_t lease,
+                        const std::string& describe);
 
 // The exclusive end of the key range holding every key that begins with `prefix`.
 std::string prefixRangeEnd(std::string_view prefix);

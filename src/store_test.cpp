@@ -276,7 +276,7 @@ TEST(StoreLease, KeyOutlivesItsTimeToLiveWhileRenewedAndGoesWithTheRevocation) {
   storeRevokeLease(store, lease, deadlineAfter(3 * kSecond));
 }
 
-TEST(StoreLease, DroppedHandleStopsRenewingAndTheKeyExpires) {
+TEST(StoreLease, DroppedHandleStopsRenewingAndLetsTheKeyGo) {
   if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
   Store store = connectStore(testEndpoint());
   std::string p = uniquePrefix("dropped");

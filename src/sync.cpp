@@ -24,8 +24,8 @@ void readWanted(const std::string& file, SyncRun* run) {
   std::vector<YamlNode>().swap(run->tree.nodes);
 }
 
-void readStored(const Config& config, const SyncRequest& request, SyncRun* run) {
-  for (const KeyRange& range : rangesToRead(run->wanted, request.owned)) {
+void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted) {
+  for (const KeyRange& range : rangesToRead(wanted, request.owned)) {
     std::vector<int64_t>& modRevisions = run->modRevisions.emplace_back();
     RangeResult& result = run->ranges.emplace_back(
         storeRangeAt(config.client, range.begin, range.end, run->revision, deadlineAfter(config.timeout), &modRevisions));
@@ -104,8 +104,9 @@ std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& wr
 
 }  // namespace
 
-std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, ApplyProgress* applied) {
-  size_t writesPerTxn = kMaxWritesPerTxn;
+std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
+                         ApplyProgress* applied) {
+  size_t writesPerTxn = kMaxWritesPerTxn - (fenced ? 1 : 0);
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
   for (const Change& change : plan.changes) {
@@ -128,7 +129,93 @@ namespace {
 // Writes text to standard output at once; a failure to write it is ignored, as for progress lines.
 void say(const std::string& text) { writeFully(STDOUT_FILENO, text); }
 
+// The top-level paths of the keys a plan writes.
+std::vector<std::string_view> changedPaths(const Plan& plan) {
+  std::vector<std::string_view> paths;
+  for (const Change& change : plan.changes)
+    if (change.kind != ChangeKind::Keep) paths.push_back(topLevelPath(change.key));
+  return paths;
+}
+
+// A file may not write the keys of a lock.
+void refuseLockKeys(const WantedState& wanted) {
+  for (size_t i = 0; i < wanted.pairs.size(); ++i)
+    if (isLockKey(wanted.key(i)))
+      throw Error("the file writes " + shownKey(wanted.key(i)) + ", which lies in a lock directory (" +
+                  std::string(kLockSegment) + "): keyloom-sync keeps its apply locks there");
+}
+
+// Reads every key the saved plan writes at one revision and refuses the plan when any of them
+// moved since the plan read it. Returns the revision read.
+int64_t refuseMovedKeys(const Config& config, SyncRun* run) {
+  WantedState keys;
+  for (const Change& change : run->plan.changes)
+    if (change.kind != ChangeKind::Keep) keys.add(change.key, "");
+  SyncRun now;
+  readStored(config, SyncRequest{}, &now, keys);
+  std::vector<std::string> moved = movedKeys(run->saved, storedPairs(now));
+  if (moved.empty()) return now.revision;
+  std::string named;
+  for (size_t i = 0; i < moved.size() && i < 20; ++i) named += (i ? ", " : "") + moved[i];
+  if (moved.size() > 20) named += ", and " + std::to_string(moved.size() - 20) + " more";
+  throw Error("the saved plan is stale: " + counted(moved.size(), "key") + " moved since it was read at revision " +
+              std::to_string(run->saved.revision) + " (" + named + "); nothing was written");
+}
+
+// The -plan run: the saved plan shown, then, unless it is a dry run, applied under the lock when
+// none of its keys moved.
+int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* run) {
+  run->saved = parseSavedPlan(readFile(request.planFile), request.planFile);
+  run->plan = planOf(run->saved);
+  run->revision = run->saved.revision;
+  run->planned = true;
+  if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
+  if (!run->plan.inSync()) {
+    if (!request.dryRun) takeRunLock(config, request, changedPaths(run->plan), run);
+    int64_t checked = refuseMovedKeys(config, run);
+    if (request.dryRun && !request.json) say("the plan still applies at revision " + std::to_string(checked) + "\n");
+    if (!request.dryRun) {
+        std::string conflictText = applyChanges(config, run->plan, run->revision, run->lock.lease != nullptr, &run->applied);
+      if (!conflictText.empty()) throw Error(conflictText + "; run keyloom-sync again to see the new plan");
+      if (!request.json)
+        say("applied " + counted(run->applied.changes, "change") + " in " +
+            counted(run->applied.transactions, "transaction") + "\n");
+    }
+  }
+  releaseRunLock(config, run);
+  if (request.json) say(planJson(run->plan, run->revision, RunOutcome{request.dryRun, run->applied, ""}));
+  return request.dryRun && !run->plan.inSync() ? 1 : 0;
+}
+
 }  // namespace
+
+std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
+  std::vector<std::string_view> paths;
+  for (size_t i = 0; i < wanted.pairs.size(); ++i) {
+    std::string_view path = topLevelPath(wanted.key(i));
+    if (paths.empty() || paths.back() != path) paths.push_back(path);
+  }
+  return paths;
+}
+
+// A wait for another holder is said on standard error, where it does not mix with the plan.
+void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
+                 SyncRun* run) {
+  LockRequest lock{lockDirectories(request.lockPath, request.owned.owned, request.owned.prefix, paths), thisHolder(),
+                   kLockTtl, request.lockTimeout, config.timeout};
+  if (lock.directories.empty()) return;
+  bool waited = false;
+  run->lock = takeLock(config.client, lock, [&](const std::string& directory, const std::string& holder) {
+    waited = true;
+    writeFully(STDERR_FILENO, "waiting for the lock " + shownKey(directory) + ", held by " + holder + ", up to " +
+                                  formatDuration(request.lockTimeout) + "\n");
+  });
+  if (waited)
+    writeFully(STDERR_FILENO, "took the lock after waiting " + formatDuration(run->lock.waited / 1'000'000 * 1'000'000) +
+                                  "; the store is read now\n");
+}
+
+void releaseRunLock(const Config& config, SyncRun* run) { releaseLock(config.client, &run->lock, config.timeout); }
 
 std::string appliedBeforeFailure(const SyncRun& run) {
   return std::to_string(run.applied.changes) + " of " + counted(run.plan.writes(), "change") + " were applied, in " +
@@ -136,18 +223,25 @@ std::string appliedBeforeFailure(const SyncRun& run) {
 }
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
+  if (!request.planFile.empty()) return applySavedPlan(config, request, run);
   readWanted(request.file, run);
-  readStored(config, request, run);
+  refuseLockKeys(run->wanted);
+  if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
+  readStored(config, request, run, run->wanted);
   run->plan = makePlan(run->wanted, storedPairs(*run), request.owned, request.prune);
   run->planned = true;
+  if (!request.out.empty())
+    writePlanFile(request.out, savedPlanText(run->plan, request.owned, request.prune, run->revision));
   if (!request.json) say(planLines(run->plan, request.colour) + summaryLine(run->plan));
   if (!request.dryRun && !run->plan.inSync()) {
-    std::string conflictText = applyChanges(config, run->plan, run->revision, &run->applied);
+    std::string conflictText = applyChanges(config, run->plan, run->revision, run->lock.lease != nullptr, &run->applied);
     if (!conflictText.empty()) throw Error(conflictText + "; run keyloom-sync again to see the new plan");
     if (!request.json)
       say("applied " + counted(run->applied.changes, "change") + " in " +
           counted(run->applied.transactions, "transaction") + "\n");
   }
+  releaseRunLock(config, run);
   if (request.json) say(planJson(run->plan, run->revision, RunOutcome{request.dryRun, run->applied, ""}));
   return request.dryRun && !run->plan.inSync() ? 1 : 0;
 }
+

@@ -7,6 +7,8 @@
 #include "config.h"
 #include "plan_output.h"
 #include "range_decoder.h"
+#include "saved_plan.h"
+#include "scope_lock.h"
 #include "sync_plan.h"
 #include "yaml_reader.h"
 
@@ -18,6 +20,10 @@ struct SyncRequest {
   bool dryRun = false; // show the plan, write nothing
   bool json = false;   // the plan and outcome as one JSON document instead of lines (with `watch`: JSON Lines)
   bool colour = false; // plan lines in colour
+  std::string out;     // the file to save the plan in, "" for none
+  std::string planFile;  // the saved plan to apply instead of reading `file`, "" for none
+  std::string lockPath;  // where the apply lock lives instead of the scope, "" for the scope
+  Duration lockTimeout = 0;  // how long an apply waits for the lock
 };
 
 // Everything a run read and decided, kept by the caller so that a failed run can still report its
@@ -31,12 +37,17 @@ struct SyncRun {
   Plan plan;
   bool planned = false;        // the plan is complete
   ApplyProgress applied;       // what was written so far
+  SavedPlan saved;             // the saved plan applied (-plan): the plan's texts
+  HeldLock lock;               // the apply lock while it is held
 };
 
 // The keyloom-sync job: reads what the file wants exactly as provisioning does, reads the store's
-// part of it at one revision, prints the plan (lines, or nothing yet with `json`) and, unless
-// `dryRun`, applies it in guarded transactions. Returns the exit status: 0 when the store matches
-// the file (after applying), 1 for a dry run that found differences. Throws Error on failure.
+// part of it at one revision, prints the plan (lines, or nothing yet with `json`), saves it with
+// `out` and, unless `dryRun`, applies it in guarded transactions, holding the scope's lock from the
+// read to the last write. With `planFile` it applies that saved plan instead, when none of its
+// keys moved since the plan read them (a dry run: says whether it still applies). Returns the exit
+// status: 0 when the store matches the file (after applying), 1 for a dry run that found
+// differences. Throws Error on failure.
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 
 // Reads the file and what it wants into run->tree and run->wanted, as provisioning reads it; the
@@ -44,20 +55,33 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 // that cannot be read or is malformed.
 void readWanted(const std::string& file, SyncRun* run);
 
-// Reads every range the plan of run->wanted needs into run->ranges and run->modRevisions, at one
+// Reads every range the plan of `wanted` needs into run->ranges and run->modRevisions, at one
 // revision: run->revision when set, otherwise the newest, which the first request takes and sets.
-void readStored(const Config& config, const SyncRequest& request, SyncRun* run);
+void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted);
 
 // The store's pairs that readStored read, one at a time, for makePlan.
 NextStoredPair storedPairs(const SyncRun& run);
 
 // Applies `plan`, read at store revision `revision`, in walk order, in transactions of at most
-// kMaxWritesPerTxn writes and kMaxTxnBytes of keys and values (a single larger write goes alone),
-// each write guarded by the revision of its key as read; *applied counts what was written. Returns
+// kMaxWritesPerTxn writes (one fewer when `fenced`: the lock's fence takes one compare) and
+// kMaxTxnBytes of keys and values (a single larger write goes alone), each write guarded by the
+// revision of its key as read; *applied counts what was written. Returns
 // "" when every transaction was written; when a guard did not hold, that transaction and the rest
 // are not written and the text names the key that someone else changed since and how much was
 // applied. Throws Error on failure.
-std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, ApplyProgress* applied);
+std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
+                         ApplyProgress* applied);
+
+// The top-level paths of the wanted keys, each once (a key's pairs are mostly next to each other).
+std::vector<std::string_view> wantedPaths(const WantedState& wanted);
+
+// Takes the apply lock of the scope (or -lock's) for the top-level paths `paths` into run->lock,
+// before the store is read. Throws Error naming the holder when -lock-timeout passes first.
+void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
+                 SyncRun* run);
+
+// Releases the apply lock, if one is held. Throws Error when the store cannot be reached.
+void releaseRunLock(const Config& config, SyncRun* run);
 
 // After a failed run that had begun to apply its plan: how much of it was written, ended by LF.
 std::string appliedBeforeFailure(const SyncRun& run);

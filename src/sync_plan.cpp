@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "scope_lock.h"
 #include "store.h"
 
 void WantedState::add(std::string_view key, std::string_view value) {
@@ -33,8 +34,11 @@ std::vector<WantedKey> distinctKeys(const WantedState& wanted) {
   return keys;
 }
 
-// True when the store's key lies in the part of the store that the file owns.
-bool isOwned(OwnedPrefix owned, std::string_view key) { return owned.owned && key.starts_with(owned.prefix); }
+// True when the store's key lies in the part of the store that the file owns; the keys of apply
+// locks never do.
+bool isOwned(OwnedPrefix owned, std::string_view key) {
+  return owned.owned && key.starts_with(owned.prefix) && !isLockKey(key);
+}
 
 // Adds a change to the plan and counts it.
 void addChange(Plan* plan, const Change& change) {

@@ -13,6 +13,7 @@
 #include "contested_keys.h"
 #include "error.h"
 #include "retry.h"
+#include "scope_lock.h"
 #include "signal_watch.h"
 #include "store.h"
 #include "watch_report.h"
@@ -90,6 +91,7 @@ bool isOwned(const Watcher& w, std::string_view key) {
 
 // The change that makes the store match the file again after `event`, if the event made them differ.
 bool driftOf(const Watcher& w, const WatchEvent& event, Change* change) {
+  if (isLockKey(event.key)) return false;  // the apply locks of this and other runs
   const std::string_view* wanted = wantedValue(w, event.key);
   if (wanted && event.deleted) {
     *change = {ChangeKind::Add, event.key, *wanted, "", 0};
@@ -118,9 +120,11 @@ Plan planOf(std::vector<Change> changes) {
   return plan;
 }
 
-// Reports the differences and, unless a dry run, heals them in guarded transactions, leaving out
-// keys that another writer keeps changing. A guard that does not hold means a key changed again
-// since: the store's part is read again. Throws Error when the store cannot be reached.
+// Reports the differences and, unless a dry run, heals them in guarded transactions under the
+// apply lock, taken for this heal only (holding it for the whole watch would shut out every other
+// apply of the scope), leaving out keys that another writer keeps changing. A guard that does not
+// hold means a key changed again since: the store's part is read again. Throws Error when the
+// store cannot be reached or the lock not taken.
 void heal(Watcher* w, const std::vector<Change>& drift) {
   if (drift.empty()) return;
   std::string time = logTimestamp();
@@ -144,7 +148,9 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   if (healed.empty()) return;
   Plan plan = planOf(std::move(healed));
   ApplyProgress applied;
-  std::string conflict = applyChanges(w->config, plan, w->revision, &applied);
+  takeRunLock(w->config, w->request, wantedPaths(w->run->wanted), w->run);
+  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied);
+  releaseRunLock(w->config, w->run);
   if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied));
   if (!conflict.empty()) {
     say(raceLine(w->report, logTimestamp(), conflict));
@@ -180,7 +186,7 @@ void rescan(Watcher* w, Deadline deadline) {
   SyncRun* run = w->run;
   releaseStoreCopy(run);
   run->revision = 0;
-  readStored(w->config, w->request, run);
+  readStored(w->config, w->request, run, run->wanted);
   w->revision = run->revision;
   run->plan = makePlan(run->wanted, storedPairs(*run), w->request.owned, w->request.prune);
   std::vector<Change> drift;
@@ -192,10 +198,19 @@ void rescan(Watcher* w, Deadline deadline) {
   if (!w->rescanDue) startWatch(w, deadline);
 }
 
+// Lets go of an apply lock that a failed heal left held: no later transaction is fenced by it, its
+// renewals stop and the store lets its lease expire.
+void dropLock(Watcher* w) {
+  if (!w->run->lock.lease) return;
+  storeSetWriteFence(w->config.client, {}, 0, "");
+  w->run->lock = HeldLock{};
+}
+
 // Notes that the store could not be reached (`error`): reported once per outage, then attempts
 // to read it again with a growing pause between them.
 void storeLost(Watcher* w, const std::string& error) {
   w->watch.reset();
+  dropLock(w);
   if (!w->lost) {
     say(storeLostLine(w->report, logTimestamp(), error));
     w->lost = true;

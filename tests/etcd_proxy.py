@@ -1,9 +1,13 @@
 """A pass-through gRPC proxy in front of a real etcd, for tests that must act between two requests of
 one run: every call is forwarded unchanged (messages as raw bytes, metadata such as the token
-included), and a hook may run first, synchronously, before the call of a chosen method goes on."""
+included), and a hook may run first, synchronously, before the call of a chosen method goes on.
+The streams of watches and lease keep-alives are forwarded message by message."""
 from concurrent import futures
 
 import grpc
+
+# etcd's methods that stream both ways; every other method is unary.
+STREAMING = {"/etcdserverpb.Watch/Watch", "/etcdserverpb.Lease/LeaseKeepAlive"}
 
 
 class EtcdProxy:
@@ -15,7 +19,8 @@ class EtcdProxy:
         self.before = before
         self.calls = []
         self._channel = grpc.insecure_channel(target)
-        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
+        # A stream holds a worker for its whole life: room for a run's keep-alive and watches.
+        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=32),
                                    options=[("grpc.max_send_message_length", -1),
                                             ("grpc.max_receive_message_length", -1)])
         self._server.add_generic_rpc_handlers((_Forward(self),))
@@ -35,6 +40,21 @@ class EtcdProxy:
         except grpc.RpcError as e:
             context.abort(e.code(), e.details())
 
+    def forward_stream(self, method, requests, context):
+        number = self.calls.count(method)
+        self.calls.append(method)
+        if self.before:
+            self.before(method, number)
+        call = self._channel.stream_stream(method)
+        metadata = [(k, v) for k, v in context.invocation_metadata() if not k.startswith(":")]
+        responses = call(requests, metadata=metadata)
+        context.add_callback(responses.cancel)
+        try:
+            yield from responses
+        except grpc.RpcError as e:
+            if e.code() != grpc.StatusCode.CANCELLED:
+                context.abort(e.code(), e.details())
+
     def stop(self):
         self._server.stop(None)
         self._channel.close()
@@ -46,4 +66,7 @@ class _Forward(grpc.GenericRpcHandler):
 
     def service(self, details):
         method = details.method
+        if method in STREAMING:
+            return grpc.stream_stream_rpc_method_handler(
+                lambda requests, context: self._proxy.forward_stream(method, requests, context))
         return grpc.unary_unary_rpc_method_handler(lambda request, context: self._proxy.forward(method, request, context))

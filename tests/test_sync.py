@@ -240,6 +240,10 @@ def proxy_to(endpoint):
         proxy.stop()
 
 
+# An apply's first transaction takes its lock (a key put with its lease); the plan's come after it.
+LOCK_TXNS = 1
+
+
 # Each case: what the other client does just before the transaction, the key the report names and
 # how it names what happened.
 @pytest.mark.parametrize("act, key, what", [
@@ -252,7 +256,7 @@ def test_a_key_changed_after_the_read_stops_the_run(keyloom_sync, tmp_path, clea
     put_all(clean_store, STORED)
 
     def before(method, number):
-        if method == "/etcdserverpb.KV/Txn" and number == 0:
+        if method == "/etcdserverpb.KV/Txn" and number == LOCK_TXNS:
             act(clean_store)
     proxy = proxy_to(before)
     r = run_sync(keyloom_sync, tmp_path, proxy.endpoint, BOOT, "-prefix", "/svc/", "-prune")
@@ -281,18 +285,19 @@ def test_transactions_before_a_conflict_stay_applied(keyloom_sync, tmp_path, cle
     text = "big:\n" + "".join(f"  k{i:03d}: v{i}\n" for i in range(300))
 
     def before(method, number):
-        if method == "/etcdserverpb.KV/Txn" and number == 1:
+        if method == "/etcdserverpb.KV/Txn" and number == LOCK_TXNS + 1:
             clean_store.put("/big/k200", "theirs")
     proxy = proxy_to(before)
     r = run_sync(keyloom_sync, tmp_path, proxy.endpoint, text, "-json")
     assert r.status == 2
     assert r.err.startswith("panic: /big/k200 was created in the store after the plan read it")
-    assert "128 of 300 changes applied in 1 transaction, the rest not" in r.err
+    # 127 writes a transaction: the lock's fence takes the 128th compare.
+    assert "127 of 300 changes applied in 1 transaction, the rest not" in r.err
     document = json.loads(r.stdout)
-    assert document["applied"] == {"transactions": 1, "changes": 128}
+    assert document["applied"] == {"transactions": 1, "changes": 127}
     assert document["error"].startswith("/big/k200 was created")
     stored = store_contents(clean_store)
-    assert stored == {**{f"/big/k{i:03d}": f"v{i}" for i in range(128)}, "/big/k200": "theirs"}
+    assert stored == {**{f"/big/k{i:03d}": f"v{i}" for i in range(127)}, "/big/k200": "theirs"}
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -304,7 +309,7 @@ def test_many_changes_in_transactions_of_at_most_128(keyloom_sync, tmp_path, end
     r = run_sync(keyloom_sync, tmp_path, proxy.endpoint, text)
     assert (r.status, r.err) == (0, "")
     assert r.stdout.decode().splitlines()[-1] == "applied 300 changes in 3 transactions"
-    assert proxy.calls.count("/etcdserverpb.KV/Txn") == 3
+    assert proxy.calls.count("/etcdserverpb.KV/Txn") == 3 + LOCK_TXNS
     assert len(store_contents(clean_store)) == 300
 
 

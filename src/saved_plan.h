@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync_plan.h"
+
+// The version of the saved plan format this program writes and reads.
+constexpr int kSavedPlanFormat = 1;
+
+// A plan as a saved plan file holds it, with its own copies of keys and values.
+struct SavedPlan {
+  bool owned = false;     // the run owned a prefix (-prefix)
+  std::string prefix;     // that prefix
+  bool prune = false;     // the run pruned (-prune)
+  int64_t revision = 0;   // the store revision the plan was read at
+  size_t unchanged = 0;   // keys of the file the store already held with the same value
+  // One change, as Change but owning its bytes.
+  struct Entry {
+    ChangeKind kind;
+    std::string key, value, old;
+    int64_t modRevision;  // the revision of the key's last change as read; 0: the store lacked it
+  };
+  std::vector<Entry> changes;  // in the plan's order
+};
+
+// The saved plan file's text: a JSON document holding the format version, the scope and -prune,
+// the revision read, the count of unchanged keys, each change (kind, key, old and new value, the mod revision read) on a line
+// of its own, keys and values as appendJsonBytes writes them, and last the SHA-256 of every byte
+// before it.
+std::string savedPlanText(const Plan& plan, OwnedPrefix owned, bool prune, int64_t revision);
+
+// Reads a saved plan file's text, as savedPlanText writes it and nothing else; throws Error saying
+// the file `name` is not a saved plan, was altered or cut (its digest does not match), or has
+// another format version.
+SavedPlan parseSavedPlan(std::string_view text, const std::string& name);
+
+// The saved plan as a Plan, viewing into it, counts included.
+Plan planOf(const SavedPlan& saved);
+
+// The owned prefix of a saved plan, viewing into it.
+OwnedPrefix ownedOf(const SavedPlan& saved);
+
+// Writes `text` to the file `name` with mode 0600, atomically: into a new file beside it, made
+// 0600 from the start, then renamed over it, so that a failed write leaves no part of a plan.
+// Throws Error("write plan NAME: ...").
+void writePlanFile(const std::string& name, std::string_view text);
+
+// The writes of the saved plan whose key moved since the plan read it, compared with the store's
+// pairs now (`stored`, ascending by key, each key once): changed, created or deleted. One text
+// per key ("KEY was changed"), in key order.
+std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair& stored);

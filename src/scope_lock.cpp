@@ -1,0 +1,158 @@
+#include "scope_lock.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "error.h"
+
+bool isLockKey(std::string_view key) {
+  for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+    std::string_view rest = key.substr(slash + 1);
+    if (rest.starts_with(kLockSegment) && (rest.size() == kLockSegment.size() || rest[kLockSegment.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+std::string_view topLevelPath(std::string_view key) {
+  size_t slash = key.find('/', 1);
+  return slash == std::string_view::npos ? key : key.substr(0, slash);
+}
+
+std::string lockDirectory(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path) + "/" + std::string(kLockSegment) + "/";
+}
+
+std::vector<std::string> lockDirectories(std::string_view lockPath, bool owned, std::string_view prefix,
+                                         const std::vector<std::string_view>& topLevelPaths) {
+  std::vector<std::string> directories;
+  if (!lockPath.empty())
+    directories.push_back(lockDirectory(lockPath));
+  else if (owned)
+    directories.push_back(lockDirectory(prefix));
+  else
+    for (std::string_view path : topLevelPaths) directories.push_back(lockDirectory(path));
+  std::sort(directories.begin(), directories.end());
+  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+  return directories;
+}
+
+std::string holderDescription(std::string_view host, long pid, int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char since[32];
+  std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return "host " + std::string(host) + ", pid " + std::to_string(pid) + ", since " + since;
+}
+
+std::string thisHolder() {
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "unknown");
+  return holderDescription(host, static_cast<long>(getpid()), static_cast<int64_t>(std::time(nullptr)));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A lease id as the lock key's last segment: lowercase hexadecimal, as etcdctl shows lease ids.
+std::string hexId(int64_t id) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+// A holder's text as a message shows it: bytes outside printable ASCII as '?', since the value
+// comes from the store.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return out;
+}
+
+// Where the lock stands in one directory: held, or waiting behind the key just before ours.
+struct Standing {
+  bool held = true;
+  std::string directory;
+  std::string ahead;   // the key just before ours
+  std::string holder;  // the oldest key's value
+};
+
+// The first directory where this process's key is not the oldest, from the listings.
+Standing standingOf(const std::vector<std::string>& directories, const std::vector<std::string>& keys,
+                    const PutAndListResult& listing) {
+  for (size_t d = 0; d < directories.size(); ++d) {
+    const std::vector<ListedKey>& listed = listing.listed[d];
+    size_t mine = 0;
+    while (mine < listed.size() && listed[mine].key != keys[d]) ++mine;
+    if (mine == listed.size())
+      throw Error("the lock's key " + keys[d] + " is gone while waiting (its lease expired or was revoked)");
+    if (mine > 0) return {false, directories[d], listed[mine - 1].key, printable(listed[0].value)};
+  }
+  return {};
+}
+
+// Waits until the watched key is deleted, the watch ends, or `until` passes; true unless it passed.
+bool awaitDeletion(const Watch& watch, Clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready{watchDescriptor(watch), POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, 60'000))) <= 0) continue;
+    for (const WatchUpdate& update : takeWatchUpdates(watch)) {
+      if (update.ended) return true;  // looking again says whether it was deleted
+      for (const WatchEvent& event : update.events)
+        if (event.deleted) return true;
+    }
+  }
+}
+
+}  // namespace
+
+HeldLock takeLock(const Store& store, const LockRequest& request,
+                  const std::function<void(const std::string& directory, const std::string& holder)>& onWait) {
+  Clock::time_point start = Clock::now();
+  Clock::time_point giveUp = start + std::chrono::nanoseconds(request.wait);
+  HeldLock lock;
+  lock.lease = storeGrantLease(store, request.ttl, deadlineAfter(request.requestTimeout));
+  std::vector<std::pair<std::string, std::string>> puts;
+  for (const std::string& directory : request.directories) {
+    lock.keys.push_back(directory + hexId(leaseId(lock.lease)));
+    puts.push_back({lock.keys.back(), request.holder});
+  }
+  PutAndListResult listing = storePutAndList(store, puts, leaseId(lock.lease), request.directories,
+                                             deadlineAfter(request.requestTimeout));
+  bool told = false;
+  for (;;) {
+    Standing standing = standingOf(request.directories, lock.keys, listing);
+    if (standing.held) break;
+    if (!told) onWait(standing.directory, standing.holder);
+    told = true;
+    Watch watch = storeWatch(store, {{standing.ahead, standing.ahead + '\0'}}, listing.revision + 1,
+                             deadlineAfter(request.requestTimeout));
+    if (!awaitDeletion(watch, giveUp))
+      throw Error("the lock " + standing.directory + " is held by " + standing.holder + "; gave up after waiting " +
+                  formatDuration(request.wait) + " (-lock-timeout); nothing was written");
+    listing = storePutAndList(store, {}, 0, request.directories, deadlineAfter(request.requestTimeout));
+  }
+  lock.waited = (Clock::now() - start) / std::chrono::nanoseconds(1);
+  // Every key is on the one lease, so that one key tells whether all are still held; one compare
+  // leaves the transactions room for their writes.
+  storeSetWriteFence(store, {lock.keys.front()}, leaseId(lock.lease), "the lock " + request.directories.front());
+  return lock;
+}
+
+void releaseLock(const Store& store, HeldLock* lock, Duration requestTimeout) {
+  if (!lock->lease) return;
+  storeSetWriteFence(store, {}, 0, "");
+  storeRevokeLease(store, lock->lease, deadlineAfter(requestTimeout));
+  lock->lease.reset();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "duration.h"
+#include "store.h"
+
+// The path segment that holds a lock's keys: "<path>/.keyloom-sync-lock/<lease id in hex>".
+constexpr std::string_view kLockSegment = ".keyloom-sync-lock";
+
+// A lock's time to live: a run that dies frees its lock within this.
+constexpr Duration kLockTtl = 5'000'000'000;
+
+// True when `key` lies in a lock directory (it has a ".keyloom-sync-lock" segment after a "/"):
+// plans never list such keys, and files may not write them.
+bool isLockKey(std::string_view key);
+
+// The part of a key that names its top-level path: "/a/b/c" and "/a" give "/a".
+std::string_view topLevelPath(std::string_view key);
+
+// The lock directory under `path`: "<path without trailing slashes>/.keyloom-sync-lock/".
+std::string lockDirectory(std::string_view path);
+
+// The lock directories of a run, sorted and without repeats: the one under `lockPath` (-lock) when
+// given; otherwise the one under the owned prefix (-prefix); otherwise one under each top-level
+// path that the run writes, so that runs on the same paths exclude each other.
+std::vector<std::string> lockDirectories(std::string_view lockPath, bool owned, std::string_view prefix,
+                                         const std::vector<std::string_view>& topLevelPaths);
+
+// Who holds a lock, as its key's value says: "host NAME, pid N, since 2024-05-01T10:00:00Z".
+std::string holderDescription(std::string_view host, long pid, int64_t unixSeconds);
+
+// This process as a lock holder: its host name, process id and now.
+std::string thisHolder();
+
+// What takeLock needs.
+struct LockRequest {
+  std::vector<std::string> directories;  // where its keys go, one per directory, sorted
+  std::string holder;                    // the keys' value: holderDescription
+  Duration ttl = kLockTtl;               // the lease's time to live
+  Duration wait = 0;                     // how long to wait for other holders
+  Duration requestTimeout = 0;           // each store request's deadline
+};
+
+// A lock held: its lease, renewed until released, and its keys.
+struct HeldLock {
+  Lease lease;                     // empty when no lock is held
+  std::vector<std::string> keys;   // one per directory
+  Duration waited = 0;             // how long it waited for others
+};
+
+// Takes the lock in every directory at once: grants a lease, then one transaction puts a key in
+// each directory with that lease and lists the directories by creation revision. The lock is held
+// when this process's key is the oldest in each; otherwise it watches the deletion of the key just
+// before its own and looks again, until `wait` has passed. `onWait` is called once, with the
+// directory and its holder, when it has to wait. While held, the store client's guarded
+// transactions are fenced by the lock's keys. Throws Error naming the holder when the wait ends
+// first; the lease is then revoked.
+HeldLock takeLock(const Store& store, const LockRequest& request,
+                  const std::function<void(const std::string& directory, const std::string& holder)>& onWait);
+
+// Releases the lock: lifts the fence and revokes the lease, which deletes its keys. Throws Error.
+void releaseLock(const Store& store, HeldLock* lock, Duration requestTimeout);
