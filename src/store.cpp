@@ -767,11 +767,14 @@ void renewToken(StoreLease& lease, const std::shared_ptr<grpc::Channel>& channel
     lease.token = response.token();
 }
 
-// One keep-alive stream: a renewal every third of the time to live until the stream ends, the
-// lease is stopped, or the store says the lease is gone. Returns the stream's end as a text ("" when
-// stopped or lost); *renewed is the moment of the last renewal that got through.
+// One keep-alive stream, opened when the next renewal is due (a run shorter than a third of the
+// time to live opens none): a renewal every third of the time to live until the stream ends, the
+// lease is stopped, or the store says the lease is gone. Returns the stream's end as a text (""
+// when stopped or lost); *renewed is the moment of the last renewal that got through.
 std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Channel>& channel,
                             Clock::time_point* renewed) {
+  auto due = [&] { return *renewed + std::chrono::nanoseconds(lease.ttl / 3); };
+  if (pauseUntil(lease, due())) return "";
   auto stub = etcdserverpb::Lease::NewStub(channel);
   grpc::ClientContext context;
   // A stream lives no longer than the time to live, so that a store that stops answering is noticed.
@@ -787,7 +790,7 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
   request.set_id(lease.id);
   etcdserverpb::LeaseKeepAliveResponse response;
   bool stopped = false;
-  while (!(stopped = pauseUntil(lease, *renewed + std::chrono::nanoseconds(lease.ttl / 3)))) {
+  for (;;) {
     if (!stream->Write(request) || !stream->Read(&response)) break;
     if (response.ttl() <= 0) {
       markLost(lease, "the store no longer has lease " + std::to_string(lease.id));
@@ -795,6 +798,7 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
       break;
     }
     *renewed = Clock::now();
+    if ((stopped = pauseUntil(lease, due()))) break;
   }
   {
     std::lock_guard<std::mutex> lock(lease.mutex);

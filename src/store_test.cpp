@@ -226,7 +226,11 @@ TEST(StoreWatch, ReportsPutsAndDeletesInRangeFromTheStartRevision) {
       last = e.modRevision;
     }
   }
-  EXPECT_EQ(updates.front().events.front().modRevision, start);
+  // The change at the start revision itself is reported.
+  bool sawStart = false;
+  for (const WatchUpdate& update : updates)
+    for (const WatchEvent& e : update.events) sawStart = sawStart || (e.key == p + "dir/a" && e.modRevision == start);
+  EXPECT_TRUE(sawStart);
 }
 
 TEST(StoreWatch, ChangesAfterTheCreationComeInRevisionOrderAcrossRanges) {
