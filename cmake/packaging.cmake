@@ -9,6 +9,7 @@ install(TARGETS keyloom keyloom-sync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/keyloom.1 ${CMAKE_CURRENT_SOURCE_DIR}/keyloom-sync.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/examples/services.yml
+              ${CMAKE_CURRENT_SOURCE_DIR}/examples/keyloom-sync.service
               ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -20,6 +20,7 @@
 #include "provision.h"
 #include "quote.h"
 #include "sync.h"
+#include "sync_watch.h"
 
 namespace {
 
@@ -61,10 +62,12 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
            " names all of it";
   if (options.files.size() > WantedState::kMaxFiles)
     return "flag -file is given more than " + std::to_string(WantedState::kMaxFiles) + " times";
+  if (options.watch && std::count(options.files.begin(), options.files.end(), "-"))
+    return "flag -watch cannot watch standard input (-file -): name the files";
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
     return "flag -file names - (standard input) more than once: it can be read only once";
   // A saved plan holds its scope and its changes: nothing else decides them.
-  for (const char* decided : {"file", "prefix", "prune", "out", "allow-empty", "max-deletes"})
+  for (const char* decided : {"file", "prefix", "prune", "out", "allow-empty", "max-deletes", "watch"})
     if (wasNamed(options, "plan") && wasNamed(options, decided))
       return "flag -" + std::string(decided) + " cannot be used with -plan: the saved plan holds what to write";
   return "";
@@ -144,7 +147,13 @@ int runKeyloomSync(int argc, char** argv) {
   request.lockTimeout = options.lockTimeout;
   SyncRun run;
   int status = 0;
-  std::string report = failureReport([&] { status = syncStore(configFrom(options), request, &run); });
+  WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts
+  std::string report = failureReport([&] {
+    if (options.watch) inputs = watchInputs(options.files);
+    Config config = configFrom(options);
+    status = syncStore(config, request, &run);
+    if (options.watch) status = watchStore(config, request, &run, &inputs);
+  });
   if (report.empty()) return status;
   // A run that failed after making its plan still says what it planned and how far it got.
   if (request.json && run.planned) {

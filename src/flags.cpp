@@ -89,6 +89,8 @@ const FlagSet kSyncFlags{
          &Options::diff, nullptr},
         {"quiet", OptionKind::Boolean, "Print only the summary line and problems, no plan lines", nullptr,
          &Options::quiet, nullptr},
+        {"watch", OptionKind::Boolean, "Keep watching: report and heal drift, apply file changes, until SIGTERM",
+         nullptr, &Options::watch, nullptr},
         {"out", OptionKind::Text, "Save the plan in this file (mode 0600), to apply it later with -plan", &Options::out,
          nullptr, nullptr},
         {"plan", OptionKind::Text, "Apply this saved plan instead of a file, if none of its keys moved",

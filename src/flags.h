@@ -25,6 +25,7 @@ struct Options {
   std::string color = "auto";  // keyloom-sync: when plan lines are coloured: auto, always or never
   bool diff = false;    // keyloom-sync: a diff of the lines of each changed multi-line value
   bool quiet = false;   // keyloom-sync: the summary line alone, no plan lines
+  bool watch = false;   // keyloom-sync: go on keeping the store as the file says until SIGTERM
   std::string out;      // keyloom-sync: the file to save the plan in
   std::string plan;     // keyloom-sync: the saved plan to apply instead of a file
   std::string lock;     // keyloom-sync: the path whose lock directory an apply takes

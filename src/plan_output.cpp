@@ -222,27 +222,31 @@ std::string summaryLine(const Plan& plan) {
          std::to_string(plan.deleted) + " to delete, " + std::to_string(plan.unchanged) + " unchanged" + kept + "\n";
 }
 
+void appendChangeFields(std::string* out, const Change& change) {
+  *out += "\"action\":\"";
+  *out += actionName(change.kind);
+  *out += "\",\"key\":";
+  appendJsonBytes(out, change.key);
+  if (change.kind != ChangeKind::Add) {
+    *out += ",\"old\":";
+    appendJsonBytes(out, change.old);
+  }
+  if (change.kind == ChangeKind::Add || change.kind == ChangeKind::Change) {
+    *out += ",\"value\":";
+    appendJsonBytes(out, change.value);
+  }
+  if (change.heldBy) {
+    *out += ",\"reason\":";
+    appendJsonString(out, change.heldBy->place + " names " + std::string(change.heldBy->key) + " without a value");
+  }
+}
+
 std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome) {
   std::string out = "{\"revision\":" + std::to_string(revision) + ",\"dry_run\":" + (outcome.dryRun ? "true" : "false");
   out += ",\"changes\":[";
   for (size_t i = 0; i < plan.changes.size(); ++i) {
-    const Change& c = plan.changes[i];
-    out += i ? ",{\"action\":\"" : "{\"action\":\"";
-    out += actionName(c.kind);
-    out += "\",\"key\":";
-    appendJsonBytes(&out, c.key);
-    if (c.kind != ChangeKind::Add) {
-      out += ",\"old\":";
-      appendJsonBytes(&out, c.old);
-    }
-    if (c.kind == ChangeKind::Add || c.kind == ChangeKind::Change) {
-      out += ",\"value\":";
-      appendJsonBytes(&out, c.value);
-    }
-    if (c.heldBy) {
-      out += ",\"reason\":";
-      appendJsonString(&out, c.heldBy->place + " names " + std::string(c.heldBy->key) + " without a value");
-    }
+    out += i ? ",{" : "{";
+    appendChangeFields(&out, plan.changes[i]);
     out += "}";
   }
   out += "],\"add\":" + std::to_string(plan.added) + ",\"change\":" + std::to_string(plan.changed) +

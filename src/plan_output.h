@@ -58,6 +58,7 @@ std::string summaryLine(const Plan& plan);
 struct ApplyProgress {
   size_t transactions = 0;
   size_t changes = 0;
+  size_t unknown = 0;  // changes of a transaction whose outcome could not be told (its keys unread)
 };
 
 // What the run did, for the JSON document: whether it wrote, how far it got, and its failure.
@@ -68,6 +69,10 @@ struct RunOutcome {
   const std::vector<std::string>* warnings = nullptr;  // what the run warned of, if anything
   size_t unknown = 0;  // changes of a transaction whose outcome could not be told
 };
+
+// Appends one change's JSON fields, without braces: "action", "key", and "old" and "value" where
+// the change has them (texts that are not UTF-8 as {"base64": ...}).
+void appendChangeFields(std::string* out, const Change& change);
 
 // The plan and the run's outcome as one JSON document (an object ended by LF): the revision
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the

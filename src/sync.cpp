@@ -32,9 +32,26 @@ std::string unwrittenWarning(const WantedState::Unwritten& entry) {
          entry.why + "; it and the keys below it are never pruned";
 }
 
-// Reads the files and what they want, as provisioning reads each; the trees' nodes are let go
-// after the walk, their texts stay for the values. The walk runs twice, first to count, so that
-// the keys and pairs take their room once instead of growing into twice what they need.
+// A file may not write the keys of a lock.
+void refuseLockKeys(const WantedState& wanted) {
+  for (size_t i = 0; i < wanted.pairs.size(); ++i)
+    if (isLockKey(wanted.key(i)))
+      throw Error("the file writes " + shownKey(wanted.key(i)) + ", which lies in a lock directory (" +
+                  std::string(kLockSegment) + "): keyloom-sync keeps its apply locks there");
+}
+
+// A key range as a report names it.
+std::string rangeText(const KeyRange& range) {
+  if (range.begin.empty() && range.end.empty()) return "every key";
+  if (range.end == range.begin + '\0') return shownKey(range.begin);
+  if (!range.begin.empty() && range.end == prefixRangeEnd(range.begin)) return "the keys under " + shownKey(range.begin);
+  return "the keys from " + shownKey(range.begin) + " to " + (range.end.empty() ? "the end" : shownKey(range.end));
+}
+
+}  // namespace
+
+// The walk runs twice, first to count, so that the keys and pairs take their room once instead of
+// growing into twice what they need.
 void readWanted(const std::vector<std::string>& files, SyncRun* run) {
   run->wanted.files = files;
   for (const std::string& name : files) run->trees.push_back(readOneFile(name, files.size() > 1));
@@ -57,18 +74,10 @@ void readWanted(const std::vector<std::string>& files, SyncRun* run) {
   }
   for (const WantedState::Unwritten& entry : run->wanted.unwritten)
     run->warnings.push_back(unwrittenWarning(entry));
+  refuseLockKeys(run->wanted);
 }
 
-// A key range as a report names it.
-std::string rangeText(const KeyRange& range) {
-  if (range.begin.empty() && range.end.empty()) return "every key";
-  if (range.end == range.begin + '\0') return shownKey(range.begin);
-  if (!range.begin.empty() && range.end == prefixRangeEnd(range.begin)) return "the keys under " + shownKey(range.begin);
-  return "the keys from " + shownKey(range.begin) + " to " + (range.end.empty() ? "the end" : shownKey(range.end));
-}
-
-// Reads every range the plan of `wanted` needs at one revision: the first request's, handed to the
-// others.
+// The first request's revision is handed to the others.
 void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted) {
   for (const KeyRange& range : rangesToRead(wanted, {request.owned, request.scopeRoot})) {
     std::vector<int64_t>& modRevisions = run->modRevisions.emplace_back();
@@ -79,8 +88,7 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run, 
   }
 }
 
-// The store's pairs read, one at a time: the ranges are sorted and disjoint, so their pairs one
-// after another are in key order.
+// The ranges are sorted and disjoint, so their pairs one after another are in key order.
 NextStoredPair storedPairs(const SyncRun& run) {
   size_t range = 0, pos = 0, index = 0;
   return [&run, range, pos, index](StoredPair* pair) mutable {
@@ -94,20 +102,23 @@ NextStoredPair storedPairs(const SyncRun& run) {
   };
 }
 
-// The error for a key that two files give different values.
-Error filesDisagree(const WantedState& wanted, FileConflict conflict) {
+void refuseConflicts(const Plan& plan, const WantedState& wanted) {
+  if (!plan.conflict) return;
+  FileConflict conflict = *plan.conflict;
   const WantedState::Pair &a = wanted.pairs[conflict.first], &b = wanted.pairs[conflict.second];
-  return Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shownValue(a.value) + " at " +
-               wanted.place(conflict.first) + " and " + shownValue(b.value) + " at " + wanted.place(conflict.second));
+  throw Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shownValue(a.value) + " at " +
+              wanted.place(conflict.first) + " and " + shownValue(b.value) + " at " + wanted.place(conflict.second));
 }
+
+namespace {
 
 // "1 change", "2 changes": a count and its noun.
 std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
-// Why the plan must not be applied as it is, or "" when it may.
-std::string refusal(const SyncRequest& request, const SyncRun& run) {
-  const Plan& plan = run.plan;
-  if (plan.deleted > 0 && run.wanted.pairs.empty() && !request.allowEmpty)
+}  // namespace
+
+std::string refusal(const SyncRequest& request, const Plan& plan, const WantedState& wanted) {
+  if (plan.deleted > 0 && wanted.pairs.empty() && !request.allowEmpty)
     return "the plan deletes " + counted(plan.deleted, "key") +
            " while the files write none; nothing was written (give -allow-empty to apply such a plan)";
   if (request.maxDeletes >= 0 && plan.deleted > static_cast<size_t>(request.maxDeletes))
@@ -115,6 +126,8 @@ std::string refusal(const SyncRequest& request, const SyncRun& run) {
            std::to_string(request.maxDeletes) + " allows; nothing was written";
   return "";
 }
+
+namespace {
 
 // The write that a change of the plan makes, guarded by the revision the plan read.
 GuardedWrite writeOf(const Change& change) {
@@ -161,14 +174,13 @@ Settlement settle(const std::vector<GuardedWrite>& writes, const std::vector<Txn
   return s;
 }
 
-// The failure of a transaction whose keys another writer changed since the plan read them: names
-// the key and how much of the plan is in the store.
-Error conflict(const GuardedWrite& write, const TxnOutcome::KeyState& now, const SyncRun& run) {
+// What stopped a transaction whose key another writer changed since the plan read it at `revision`.
+std::string conflict(const GuardedWrite& write, const TxnOutcome::KeyState& now, int64_t revision) {
   const char* what = write.expectedModRevision == 0 ? "was created"
                      : !now.present                 ? "was deleted"
                                                     : "was changed";
-  return Error(shownKey(write.key) + " " + what + " in the store by another writer after the plan read it at revision " +
-               std::to_string(run.revision) + "; run keyloom-sync again to see the new plan");
+  return shownKey(write.key) + " " + what + " in the store by another writer after the plan read it at revision " +
+         std::to_string(revision);
 }
 
 // The text of a single write that the store refuses for its size.
@@ -191,8 +203,9 @@ constexpr int kResends = 3;
 // Writes one batch in as many transactions as the store takes: a transaction refused for its size
 // is split in halves, down to single writes, whose refusal is the run's failure. A transaction
 // whose answer was lost is settled by reading its keys: sent again when it was not applied,
-// counted when it was, and a failure naming the key when another writer came between.
-void applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, SyncRun* run, size_t* writesPerTxn) {
+// counted when it was. Returns "", or the conflict when another writer came between.
+std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, int64_t revision,
+                       ApplyProgress* applied, size_t* writesPerTxn) {
   int resends = 0;
   for (size_t start = 0; start < writes.size();) {
     size_t count = std::min(*writesPerTxn, writes.size() - start);
@@ -206,9 +219,9 @@ void applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, S
     if (outcome.result == TxnOutcome::Result::Unanswered) {
       std::vector<std::string_view> keys;
       for (const GuardedWrite& w : txn) keys.push_back(w.key);
-      run->unknown = count;  // until its keys are read
+      applied->unknown = count;  // until its keys are read
       outcome.now = storeKeyStates(config.client, keys, deadlineAfter(config.timeout));
-      run->unknown = 0;
+      applied->unknown = 0;
       if (settle(txn, outcome.now).allUntouched) {
         if (++resends > kResends) throw Error(outcome.refusal);
         continue;
@@ -217,39 +230,49 @@ void applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, S
     if (outcome.result != TxnOutcome::Result::Applied) {
       Settlement s = settle(txn, outcome.now);
       if (s.changedByOther >= 0) {
-        run->applied.changes += s.asPlanned;
-        throw conflict(txn[s.changedByOther], outcome.now[s.changedByOther], *run);
+        applied->changes += s.asPlanned;
+        return conflict(txn[s.changedByOther], outcome.now[s.changedByOther], revision);
       }
       if (s.asPlanned != count) throw Error("the store refused a transaction's guard although none of its keys changed");
     }
-    ++run->applied.transactions;
-    run->applied.changes += count;
+    ++applied->transactions;
+    applied->changes += count;
     start += count;
     resends = 0;
   }
+  return "";
 }
 
-// Applies the plan in walk order, in transactions of at most kMaxWritesPerTxn writes and
-// kMaxTxnBytes as sent (a single larger write goes alone). The lock's fence takes one compare of
-// each transaction.
-void applyPlan(const Config& config, SyncRun* run) {
-  run->applying = true;
-  size_t writesPerTxn = kMaxWritesPerTxn - (run->lock.lease ? 1 : 0);
+}  // namespace
+
+std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
+                         ApplyProgress* applied) {
+  size_t writesPerTxn = kMaxWritesPerTxn - (fenced ? 1 : 0);
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
-  for (const Change& change : run->plan.changes) {
+  for (const Change& change : plan.changes) {
     if (change.kind == ChangeKind::Keep) continue;
     GuardedWrite write = writeOf(change);
     size_t bytes = guardedWriteBytes(write);
     if (!batch.empty() && (batch.size() >= writesPerTxn || batchBytes + bytes > kMaxTxnBytes)) {
-      applyBatch(config, batch, run, &writesPerTxn);
+      std::string stopped = applyBatch(config, batch, revision, applied, &writesPerTxn);
+      if (!stopped.empty()) return stopped;
       batch.clear();
       batchBytes = 0;
     }
     batch.push_back(write);
     batchBytes += bytes;
   }
-  if (!batch.empty()) applyBatch(config, batch, run, &writesPerTxn);
+  return batch.empty() ? "" : applyBatch(config, batch, revision, applied, &writesPerTxn);
+}
+
+namespace {
+
+// Applies the run's plan; another writer's change of a planned key ends the run.
+void applyPlan(const Config& config, SyncRun* run) {
+  run->applying = true;
+  std::string stopped = applyChanges(config, run->plan, run->revision, run->lock.lease != nullptr, &run->applied);
+  if (!stopped.empty()) throw Error(stopped + "; run keyloom-sync again to see the new plan");
 }
 
 // Writes text to standard output; a plan or outcome that cannot be shown in full is a failure.
@@ -264,7 +287,8 @@ void warn(const std::vector<std::string>& warnings) {
   writeFully(STDERR_FILENO, text);
 }
 
-// The top-level paths of the wanted keys, each once (a key's pairs are mostly next to each other).
+}  // namespace
+
 std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
   std::vector<std::string_view> paths;
   for (size_t i = 0; i < wanted.pairs.size(); ++i) {
@@ -274,24 +298,7 @@ std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
   return paths;
 }
 
-// The top-level paths of the keys a plan writes.
-std::vector<std::string_view> changedPaths(const Plan& plan) {
-  std::vector<std::string_view> paths;
-  for (const Change& change : plan.changes)
-    if (change.kind != ChangeKind::Keep) paths.push_back(topLevelPath(change.key));
-  return paths;
-}
-
-// A file may not write the keys of a lock.
-void refuseLockKeys(const WantedState& wanted) {
-  for (size_t i = 0; i < wanted.pairs.size(); ++i)
-    if (isLockKey(wanted.key(i)))
-      throw Error("the file writes " + shownKey(wanted.key(i)) + ", which lies in a lock directory (" +
-                  std::string(kLockSegment) + "): keyloom-sync keeps its apply locks there");
-}
-
-// Takes the apply lock of the scope (or -lock's) before the store is read; a wait for another
-// holder is said on standard error, where it does not mix with the plan.
+// A wait for another holder is said on standard error, where it does not mix with the plan.
 void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
                  SyncRun* run) {
   LockRequest lock{lockDirectories(request.lockPath, request.owned, request.scopeRoot, paths), thisHolder(), kLockTtl,
@@ -308,8 +315,17 @@ void takeRunLock(const Config& config, const SyncRequest& request, const std::ve
                                   "; the store is read now\n");
 }
 
-// Releases the apply lock, if one is held.
 void releaseRunLock(const Config& config, SyncRun* run) { releaseLock(config.client, &run->lock, config.timeout); }
+
+namespace {
+
+// The top-level paths of the keys a plan writes.
+std::vector<std::string_view> changedPaths(const Plan& plan) {
+  std::vector<std::string_view> paths;
+  for (const Change& change : plan.changes)
+    if (change.kind != ChangeKind::Keep) paths.push_back(topLevelPath(change.key));
+  return paths;
+}
 
 // Reads every key the saved plan writes at one revision and refuses the plan when any of them
 // moved since the plan read it. Returns the revision read.
@@ -363,28 +379,27 @@ std::string appliedBeforeFailure(const SyncRun& run) {
   std::string text = std::to_string(done) + " of " + counted(total, "change") +
                      (done == 1 || total == 1 ? " is" : " are") + " in the store as planned (" +
                      counted(run.applied.transactions, "transaction") + " applied); each transaction is all or nothing\n";
-  if (run.unknown)
-    text += "whether a transaction of " + counted(run.unknown, "change") +
+  if (run.applied.unknown)
+    text += "whether a transaction of " + counted(run.applied.unknown, "change") +
             " was applied is unknown: its answer was lost and its keys could not be read\n";
   return text;
 }
 
 RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std::string& error) {
-  return RunOutcome{request.dryRun, run.applied, error, &run.warnings, run.unknown};
+  return RunOutcome{request.dryRun, run.applied, error, &run.warnings, run.applied.unknown};
 }
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (!request.planFile.empty()) return applySavedPlan(config, request, run);
   readWanted(request.files, run);
   warn(run->warnings);
-  refuseLockKeys(run->wanted);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
   readStored(config, request, run, run->wanted);
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
-  if (run->plan.conflict) throw filesDisagree(run->wanted, *run->plan.conflict);
+  refuseConflicts(run->plan, run->wanted);
   run->planned = true;
   if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
-  if (std::string why = refusal(request, *run); !why.empty()) throw Error(why);
+  if (std::string why = refusal(request, run->plan, run->wanted); !why.empty()) throw Error(why);
   if (!request.out.empty())
     writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune, run->revision));
   if (!request.dryRun && !run->plan.inSync()) {

@@ -19,7 +19,7 @@ struct SyncRequest {
   std::string scopeRoot;   // that part's root key (see OwnedScope)
   bool prune = false;      // delete the owned keys the files do not have
   bool dryRun = false;     // show the plan, write nothing
-  bool json = false;       // the plan and outcome as one JSON document instead of lines
+  bool json = false;       // the plan and outcome as one JSON document instead of lines (with -watch: JSON Lines)
   PlanStyle style;         // how plan lines are written
   bool allowEmpty = false; // apply deletes although the files write no key
   int64_t maxDeletes = -1; // the most keys an apply may delete; -1: no limit
@@ -42,7 +42,6 @@ struct SyncRun {
   bool planned = false;        // the plan is complete
   bool applying = false;       // writing has begun
   ApplyProgress applied;       // the changes known to be in the store as planned, and the transactions
-  size_t unknown = 0;          // changes of a transaction whose outcome could not be told
   SavedPlan saved;             // the saved plan applied (-plan): the plan's texts
   HeldLock lock;               // the apply lock while it is held
 };
@@ -59,6 +58,45 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 
 // What the run did, for the JSON document; `error` is the failure's text, "" for a run that completed.
 RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std::string& error);
+
+// Reads the files and what they want into run->trees and run->wanted, as provisioning reads each;
+// the trees' nodes are let go after the walk, their texts stay for the values. Throws Error for a
+// file that cannot be read or is malformed, or that writes into a lock directory.
+void readWanted(const std::vector<std::string>& files, SyncRun* run);
+
+// Reads every range the plan of `wanted` needs into run->ranges and run->modRevisions, at one
+// revision: run->revision when set, otherwise the newest, which the first request takes and sets.
+void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted);
+
+// The store's pairs that readStored read, one at a time, for makePlan.
+NextStoredPair storedPairs(const SyncRun& run);
+
+// Throws Error naming both places when the plan found two files that disagree on a key.
+void refuseConflicts(const Plan& plan, const WantedState& wanted);
+
+// Why `plan` of `wanted` must not be applied as it is (deletes while the files write none without
+// -allow-empty, more deletes than -max-deletes), or "" when it may.
+std::string refusal(const SyncRequest& request, const Plan& plan, const WantedState& wanted);
+
+// Applies `plan`, read at store revision `revision`, in walk order, in transactions of at most
+// kMaxWritesPerTxn writes (one fewer when `fenced`: the lock's fence takes one compare) and
+// kMaxTxnBytes as sent (a single larger write goes alone), each write guarded by the revision of
+// its key as read; *applied counts what is in the store as planned. Returns "" when every
+// transaction was written; when another writer changed a planned key since, that transaction and
+// the rest are not written and the text names the key. Throws Error on any other failure.
+std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
+                         ApplyProgress* applied);
+
+// The top-level paths of the wanted keys, each once (a key's pairs are mostly next to each other).
+std::vector<std::string_view> wantedPaths(const WantedState& wanted);
+
+// Takes the apply lock of the scope (or -lock's) for the top-level paths `paths` into run->lock,
+// before the store is read. Throws Error naming the holder when -lock-timeout passes first.
+void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
+                 SyncRun* run);
+
+// Releases the apply lock, if one is held. Throws Error when the store cannot be reached.
+void releaseRunLock(const Config& config, SyncRun* run);
 
 // After a failed run that had begun to apply its plan: how much of it is in the store, ended by LF.
 std::string appliedBeforeFailure(const SyncRun& run);

@@ -21,6 +21,12 @@ std::string_view scopeRoot(std::string_view prefix) {
   return prefix;
 }
 
+const WantedState::Unwritten* heldBy(const WantedState& wanted, std::string_view key) {
+  for (const WantedState::Unwritten& entry : wanted.unwritten)
+    if (key.starts_with(entry.key) && (key.size() == entry.key.size() || key[entry.key.size()] == '/')) return &entry;
+  return nullptr;
+}
+
 bool isOwned(OwnedScope scope, std::string_view key) {
   if (!scope.owned) return false;
   if (scope.root.empty()) return true;

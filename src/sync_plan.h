@@ -119,6 +119,10 @@ std::string_view scopeRoot(std::string_view prefix);
 // True when `key` lies in the scope.
 bool isOwned(OwnedScope scope, std::string_view key);
 
+// The files' entry without a value whose key is `key` or a path above it, or null: such keys are
+// never pruned.
+const WantedState::Unwritten* heldBy(const WantedState& wanted, std::string_view key);
+
 // The plan that turns `stored` (ascending by key, each key once) into what `wanted` asks for. A
 // key one file yields more than once takes its last value and its first place in walk order; when
 // two files give one key different values, the plan is empty but for `conflict`. Stored keys the files

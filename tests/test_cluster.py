@@ -18,6 +18,7 @@ import pytest
 
 from conftest import BIN, SYNC_BIN, run_keyloom
 from etcd_cluster import Cluster, wait_until
+from watch_run import WatchRun
 
 # Keys in the bootstrap files that a member is killed in the middle of.
 MANY_KEYS = 3000
@@ -458,3 +459,25 @@ def test_store_started_after_the_run_began(tmp_path):
             check_outcome(status, stdout, stderr, stored_under(client, name), pairs)
     finally:
         c.stop()
+
+
+# keyloom-sync -watch through the loss of the leader: the watch goes on, or is set up again on
+# another member, and a key changed after the election is healed; the process never ends on its own.
+def test_sync_watch_outlives_the_leader(trio, tmp_path):
+    path = write_file(tmp_path, "watched:\n  a: '1'\n")
+    run = WatchRun(SYNC_BIN, "-watch", "-etcd", trio.endpoints, "-file", path, "-timeout", "5s")
+    try:
+        run.wait_for(" watching ")
+        leader = trio.leader()
+        leader.kill(signal.SIGKILL)
+        survivor = next(m for m in trio.members if m.running)
+        wait_until(lambda: trio.leader() is not None, RUN_LIMIT_S, "a new leader")
+        with survivor.client() as client:
+            client.put("/watched/a", "changed after the election")
+            run.wait_for("healed 1 change", limit_s=60)
+            wait_until(lambda: client.get("/watched/a")[0] == b"1", 10, "the heal")
+        assert run.proc.poll() is None
+        status, _ = run.stop()
+        assert status == 0, run.stderr()
+    finally:
+        run.kill()

@@ -1,0 +1,362 @@
+#include "sync_watch.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "contested_keys.h"
+#include "error.h"
+#include "retry.h"
+#include "scope_lock.h"
+#include "signal_watch.h"
+#include "store.h"
+#include "watch_report.h"
+
+namespace {
+
+// The pause before the first attempt to reach a lost store again, doubled after each failed one up
+// to kMaxBackoffNs.
+constexpr int64_t kFirstBackoffNs = 200'000'000;
+constexpr int64_t kMaxBackoffNs = 5'000'000'000;
+// The longest deadline of one attempt to reach a lost store, so that SIGTERM is seen soon.
+constexpr Duration kReconnectDeadline = 1'000'000'000;
+
+// Everything the watch keeps between events: the file's wanted state with an index to look keys up
+// in, and where the watch of the store stands. The store's pairs are not kept.
+struct Watcher {
+  const Config& config;
+  const SyncRequest& request;
+  WatchReport report;
+  SyncRun* run;                    // the file in force: run->tree and run->wanted
+  std::unique_ptr<SyncRun> reread{};  // the file in force once it was read again; `run` points to it
+  std::vector<uint32_t> byKey{};   // pairs of run->wanted ascending by key, only the last of equal keys
+  std::vector<KeyRange> ranges{};  // the ranges watched
+  int64_t revision = 0;            // the store revision the plan or the watch last saw
+  Watch watch{};                   // null while the store is lost or is to be read again
+  bool rescanDue = false;          // the store's part is to be read again now
+  bool lost = false;               // the store could not be reached; retryAtNs says when to try again
+  int64_t backoffNs = 0, retryAtNs = 0;
+  ContestedKeys contests{};
+};
+
+// Writes text to standard output at once; a report line that cannot be written is lost, and the
+// watch goes on keeping the store (a long-running run must not end on a full log disk).
+void say(const std::string& text) { writeFully(STDOUT_FILENO, text); }
+
+// The scope the files own, as the plan takes it.
+OwnedScope scopeOf(const SyncRequest& request) { return {request.owned, request.scopeRoot}; }
+
+// The files' names for a report line: "a.yml", or "a.yml, b.yml".
+std::string filesText(const std::vector<std::string>& files) {
+  std::string text;
+  for (const std::string& file : files) text += (text.empty() ? "" : ", ") + file;
+  return text;
+}
+
+// Runs a step that may fail for a reason outside the process (the store unreachable, the file
+// malformed) and returns its error text, "" when it succeeded. A long-running run reports such a
+// failure and goes on; out of memory and other faults still end the process.
+std::string failureOf(const std::function<void()>& step) {
+  try {
+    step();
+    return "";
+  } catch (const Error& failure) {
+    return failure.what();
+  }
+}
+
+// Sorts the wanted pairs by key for lookups; of a key the file yields more than once, the last
+// value counts, as in the plan.
+void indexWanted(Watcher* w) {
+  const WantedState& wanted = w->run->wanted;
+  w->byKey.resize(wanted.pairs.size());
+  for (uint32_t i = 0; i < w->byKey.size(); ++i) w->byKey[i] = i;
+  std::stable_sort(w->byKey.begin(), w->byKey.end(),
+                   [&](uint32_t a, uint32_t b) { return wanted.key(a) < wanted.key(b); });
+  auto lastOfEach = std::unique(w->byKey.rbegin(), w->byKey.rend(),
+                                [&](uint32_t a, uint32_t b) { return wanted.key(a) == wanted.key(b); });
+  w->byKey.erase(w->byKey.begin(), lastOfEach.base());
+  w->byKey.shrink_to_fit();
+  w->ranges = rangesToRead(wanted, scopeOf(w->request));
+}
+
+// The value the file wants for `key`, or null when the file does not have it.
+const std::string_view* wantedValue(const Watcher& w, std::string_view key) {
+  const WantedState& wanted = w.run->wanted;
+  auto at = std::lower_bound(w.byKey.begin(), w.byKey.end(), key,
+                             [&](uint32_t i, std::string_view k) { return wanted.key(i) < k; });
+  if (at == w.byKey.end() || wanted.key(*at) != key) return nullptr;
+  return &wanted.pairs[*at].value;
+}
+
+// True when `key` lies in the scope the files own and no entry without a value holds it.
+bool isPrunable(const Watcher& w, std::string_view key) {
+  return isOwned(scopeOf(w.request), key) && !heldBy(w.run->wanted, key);
+}
+
+// The change that makes the store match the file again after `event`, if the event made them differ.
+bool driftOf(const Watcher& w, const WatchEvent& event, Change* change) {
+  if (isLockKey(event.key)) return false;  // the apply locks of this and other runs
+  const std::string_view* wanted = wantedValue(w, event.key);
+  if (wanted && event.deleted) {
+    *change = {ChangeKind::Add, event.key, *wanted, "", 0};
+    return true;
+  }
+  if (wanted && event.value != *wanted) {
+    *change = {ChangeKind::Change, event.key, *wanted, event.value, event.modRevision};
+    return true;
+  }
+  if (!wanted && !event.deleted && w.request.prune && isPrunable(w, event.key)) {
+    *change = {ChangeKind::Delete, event.key, "", event.value, event.modRevision};
+    return true;
+  }
+  return false;
+}
+
+// A plan of `changes`, counted.
+Plan planOf(std::vector<Change> changes) {
+  Plan plan;
+  plan.changes = std::move(changes);
+  for (const Change& c : plan.changes) {
+    plan.added += c.kind == ChangeKind::Add;
+    plan.changed += c.kind == ChangeKind::Change;
+    plan.deleted += c.kind == ChangeKind::Delete;
+  }
+  return plan;
+}
+
+// Reports the differences and, unless a dry run, heals them in guarded transactions under the
+// apply lock, taken for this heal only (holding it for the whole watch would shut out every other
+// apply of the scope), leaving out keys that another writer keeps changing. A guard that does not
+// hold means a key changed again since: the store's part is read again. Throws Error when the
+// store cannot be reached or the lock not taken.
+void heal(Watcher* w, const std::vector<Change>& drift) {
+  if (drift.empty()) return;
+  std::string time = logTimestamp();
+  if (w->request.dryRun) {
+    say(driftLines(w->report, time, drift));
+    return;
+  }
+  std::vector<Change> healed;
+  std::string lines;
+  int64_t now = monotonicNowNs();
+  for (const Change& change : drift) {
+    HealVerdict verdict = judgeHeal(&w->contests, change.key, now);
+    if (verdict == HealVerdict::Contested) continue;
+    lines += driftLines(w->report, time, {change});
+    if (verdict == HealVerdict::NowContested)
+      lines += contestedLine(w->report, time, change.key);
+    else
+      healed.push_back(change);
+  }
+  say(lines);
+  if (healed.empty()) return;
+  Plan plan = planOf(std::move(healed));
+  // The safe defaults of an apply hold for each heal too: its deletes wait while they are refused.
+  if (std::string why = refusal(w->request, plan, w->run->wanted); !why.empty()) {
+    say(refusedLine(w->report, time, why));
+    std::erase_if(plan.changes, [](const Change& c) { return c.kind == ChangeKind::Delete; });
+    plan = planOf(std::move(plan.changes));
+    if (plan.changes.empty()) return;
+  }
+  ApplyProgress applied;
+  takeRunLock(w->config, w->request, wantedPaths(w->run->wanted), w->run);
+  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied);
+  releaseRunLock(w->config, w->run);
+  if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied));
+  if (!conflict.empty()) {
+    say(raceLine(w->report, logTimestamp(), conflict));
+    w->watch.reset();
+    w->rescanDue = true;
+  }
+}
+
+// Frees what the last read of the store holds: the watch keeps only the file's state.
+void releaseStoreCopy(SyncRun* run) {
+  std::vector<RangeResult>().swap(run->ranges);
+  std::vector<std::vector<int64_t>>().swap(run->modRevisions);
+  run->plan = Plan{};
+}
+
+// The watched ranges as the store's watch takes them.
+std::vector<std::pair<std::string, std::string>> watchRanges(const std::vector<KeyRange>& ranges) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const KeyRange& range : ranges) out.emplace_back(range.begin, range.end);
+  return out;
+}
+
+// Starts the watch of every range from the revision after w->revision.
+void startWatch(Watcher* w, Deadline deadline) {
+  w->watch = storeWatch(w->config.client, watchRanges(w->ranges), w->revision + 1, deadline);
+  say(watchingLine(w->report, logTimestamp(), w->ranges.size(), w->revision + 1));
+}
+
+// Reads the store's part again at a fresh revision, heals what differs from the file, and watches
+// from that revision on. Throws Error when the store cannot be reached.
+void rescan(Watcher* w, Deadline deadline) {
+  w->watch.reset();
+  SyncRun* run = w->run;
+  releaseStoreCopy(run);
+  run->revision = 0;
+  readStored(w->config, w->request, run, run->wanted);
+  w->revision = run->revision;
+  run->plan = makePlan(run->wanted, storedPairs(*run), scopeOf(w->request), w->request.prune);
+  std::vector<Change> drift;
+  for (const Change& change : run->plan.changes)
+    if (change.kind != ChangeKind::Keep) drift.push_back(change);
+  w->rescanDue = false;
+  heal(w, drift);
+  releaseStoreCopy(run);
+  if (!w->rescanDue) startWatch(w, deadline);
+}
+
+// Lets go of an apply lock that a failed heal left held: no later transaction is fenced by it, its
+// renewals stop and the store lets its lease expire.
+void dropLock(Watcher* w) {
+  if (!w->run->lock.lease) return;
+  storeSetWriteFence(w->config.client, {}, 0, "");
+  w->run->lock = HeldLock{};
+}
+
+// Notes that the store could not be reached (`error`): reported once per outage, then attempts
+// to read it again with a growing pause between them.
+void storeLost(Watcher* w, const std::string& error) {
+  w->watch.reset();
+  dropLock(w);
+  if (!w->lost) {
+    say(storeLostLine(w->report, logTimestamp(), error));
+    w->lost = true;
+    w->backoffNs = kFirstBackoffNs;
+  } else {
+    w->backoffNs = std::min(2 * w->backoffNs, kMaxBackoffNs);
+  }
+  w->retryAtNs = monotonicNowNs() + w->backoffNs;
+}
+
+// The text of a watch that ended.
+std::string endText(const WatchUpdate& update) {
+  if (update.compacted)
+    return "the store compacted the watched revisions up to " + std::to_string(update.compactRevision);
+  return update.error.empty() ? "the watch ended" : update.error;
+}
+
+// Looks at the events waiting: the last event of each key tells how the key stands, and those that
+// leave it other than the file says are healed. Throws Error when the watch ended: the store is
+// lost until it is read again.
+void takeEvents(Watcher* w) {
+  std::vector<WatchUpdate> updates = takeWatchUpdates(w->watch);
+  std::unordered_map<std::string_view, const WatchEvent*> last;
+  std::vector<std::string_view> order;  // the keys in the order of their first event
+  for (const WatchUpdate& update : updates) {
+    if (update.ended) throw Error(endText(update));
+    w->revision = std::max(w->revision, update.revision);
+    for (const WatchEvent& event : update.events) {
+      auto [at, added] = last.try_emplace(event.key, &event);
+      if (added)
+        order.push_back(event.key);
+      else
+        at->second = &event;
+    }
+  }
+  std::vector<Change> drift;
+  for (std::string_view key : order) {
+    Change change;
+    if (driftOf(*w, *last[key], &change)) drift.push_back(change);
+  }
+  heal(w, drift);
+}
+
+// Reads the bootstrap file again; when it reads well, it is in force from now on and the store's
+// part is read again for its plan. A file that cannot be read or is malformed changes nothing.
+void readFileAgain(Watcher* w) {
+  say(fileReadLine(w->report, logTimestamp(), filesText(w->request.files)));
+  // The wanted values view into the trees' texts, so the new state stays where it was read. Files
+  // that disagree on a key are as malformed as a file that cannot be read.
+  auto fresh = std::make_unique<SyncRun>();
+  std::string error = failureOf([&] {
+    readWanted(w->request.files, fresh.get());
+    std::vector<StoredPair> none;
+    refuseConflicts(makePlan(fresh->wanted, storedPairsOf(none), {}, false), fresh->wanted);
+  });
+  if (!error.empty()) {
+    say(fileProblemLine(w->report, logTimestamp(), error));
+    return;
+  }
+  *w->run = SyncRun{};
+  w->reread = std::move(fresh);
+  w->run = w->reread.get();
+  indexWanted(w);
+  forgetContests(&w->contests);
+  w->watch.reset();
+  w->rescanDue = true;
+}
+
+// The deadline of a step that reaches the store: the run's, or a short one while the store is lost.
+Deadline stepDeadline(const Watcher& w) {
+  return deadlineAfter(w.lost ? std::min(w.config.timeout, kReconnectDeadline) : w.config.timeout);
+}
+
+// Runs one step against the store; a failure makes the store lost, a success while it was lost
+// ends the outage.
+void storeStep(Watcher* w, const std::function<void()>& step) {
+  std::string error = failureOf(step);
+  if (!error.empty())
+    storeLost(w, error);
+  else
+    w->lost = false;
+}
+
+// poll(2)'s timeout: none while nothing waits, otherwise until the file settled or the next
+// attempt to reach the store.
+int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
+  int timeout = settleTimeoutMs(files, nowNs);
+  if (w.rescanDue && !w.lost) return 0;
+  if (w.lost) {
+    int64_t left = std::max<int64_t>(0, w.retryAtNs - nowNs);
+    int retryMs = static_cast<int>((left + 999'999) / 1'000'000);
+    timeout = timeout < 0 ? retryMs : std::min(timeout, retryMs);
+  }
+  return timeout;
+}
+
+}  // namespace
+
+WatchInputs watchInputs(const std::vector<std::string>& files) {
+  WatchInputs inputs;
+  inputs.signals = watchSignals();
+  inputs.files = watchFiles(files);
+  return inputs;
+}
+
+int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
+  Watcher w{config, request, WatchReport{request.json, request.style.colour}, run};
+  indexWanted(&w);
+  releaseStoreCopy(run);
+  w.revision = run->revision;
+  storeStep(&w, [&] { startWatch(&w, stepDeadline(w)); });
+  for (;;) {
+    pollfd ready[3] = {{inputs->signals.number, POLLIN, 0},
+                       {inputs->files.inotify.number, POLLIN, 0},
+                       {w.watch ? watchDescriptor(w.watch) : -1, POLLIN, 0}};
+    int got = ::poll(ready, 3, pollTimeoutMs(w, inputs->files, monotonicNowNs()));
+    if (got < 0 && errno != EINTR) throw Error("poll: " + systemReason(errno));
+    int64_t now = monotonicNowNs();
+    SignalRequests signals = takeSignals(inputs->signals);
+    if (signals.stop) {
+      say(stoppedLine(w.report, logTimestamp(), signals.stopName));
+      return 0;
+    }
+    if (ready[1].revents) takeFileNotices(&inputs->files, now);
+    if (signals.reread) noteFileChange(&inputs->files, now - kFileSettleNs);
+    if (takeSettledChange(&inputs->files, now)) readFileAgain(&w);
+    if (w.watch && ready[2].revents) storeStep(&w, [&] { takeEvents(&w); });
+    if ((w.rescanDue && !w.lost) || (w.lost && now >= w.retryAtNs))
+      storeStep(&w, [&] { rescan(&w, stepDeadline(w)); });
+  }
+}

@@ -1,0 +1,105 @@
+#include "watch_report.h"
+
+#include "contested_keys.h"
+#include "json.h"
+
+namespace {
+
+// "1 change", "2 changes": a count and its noun.
+std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+// The start of a JSON line: {"time":"...","event":"<name>"
+std::string jsonStart(std::string_view time, const char* event) {
+  std::string out = "{\"time\":";
+  appendJsonString(&out, time);
+  out += ",\"event\":\"";
+  out += event;
+  out += "\"";
+  return out;
+}
+
+// One report line: `text` led by the time, or the JSON object of `event` with the fields
+// `jsonFields` (",\"name\":value..." or "").
+std::string eventLine(const WatchReport& report, std::string_view time, const char* event, const std::string& text,
+                      const std::string& jsonFields) {
+  if (report.json) return jsonStart(time, event) + jsonFields + "}\n";
+  return std::string(time) + " " + text + "\n";
+}
+
+// A JSON field holding a text: ,"name":"text"
+std::string textField(const char* name, std::string_view text) {
+  std::string out = ",\"";
+  out += name;
+  out += "\":";
+  appendJsonString(&out, text);
+  return out;
+}
+
+}  // namespace
+
+std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes) {
+  std::string out;
+  for (const Change& change : changes) {
+    if (report.json) {
+      out += jsonStart(time, "drift") + ",";
+      appendChangeFields(&out, change);
+      out += "}\n";
+      continue;
+    }
+    Plan single;
+    single.changes.push_back(change);
+    out += std::string(time) + " " + planLines(single, PlanStyle{report.colour, false, false});
+  }
+  return out;
+}
+
+std::string healedLine(const WatchReport& report, std::string_view time, const ApplyProgress& applied) {
+  return eventLine(report, time, "healed",
+                   "healed " + counted(applied.changes, "change") + " in " + counted(applied.transactions, "transaction"),
+                   ",\"changes\":" + std::to_string(applied.changes) +
+                       ",\"transactions\":" + std::to_string(applied.transactions));
+}
+
+std::string contestedLine(const WatchReport& report, std::string_view time, std::string_view key) {
+  std::string keyField = ",\"key\":";
+  appendJsonBytes(&keyField, key);
+  return eventLine(report, time, "contested",
+                   "! " + shownKey(key) + " is contested: changed again after " +
+                       std::to_string(kHealsBeforeContested) +
+                       " heals within a minute; no longer healed until the file changes or keyloom-sync restarts",
+                   keyField);
+}
+
+std::string raceLine(const WatchReport& report, std::string_view time, std::string_view reason) {
+  return eventLine(report, time, "race", "not healed: " + std::string(reason) + "; reading the store again",
+                   textField("reason", reason));
+}
+
+std::string refusedLine(const WatchReport& report, std::string_view time, std::string_view reason) {
+  return eventLine(report, time, "refused", "deletes not healed: " + std::string(reason), textField("reason", reason));
+}
+
+std::string watchingLine(const WatchReport& report, std::string_view time, size_t ranges, int64_t revision) {
+  return eventLine(report, time, "watching",
+                   "watching " + counted(ranges, "range") + " from revision " + std::to_string(revision),
+                   ",\"ranges\":" + std::to_string(ranges) + ",\"revision\":" + std::to_string(revision));
+}
+
+std::string fileReadLine(const WatchReport& report, std::string_view time, std::string_view file) {
+  return eventLine(report, time, "file_read", "reading " + std::string(file) + " again", textField("file", file));
+}
+
+std::string fileProblemLine(const WatchReport& report, std::string_view time, std::string_view error) {
+  return eventLine(report, time, "file_error",
+                   "file not applied: " + std::string(error) + "; the last good one stays in force",
+                   textField("error", error));
+}
+
+std::string storeLostLine(const WatchReport& report, std::string_view time, std::string_view error) {
+  return eventLine(report, time, "store_lost", "lost the store: " + std::string(error) + "; reconnecting",
+                   textField("error", error));
+}
+
+std::string stoppedLine(const WatchReport& report, std::string_view time, std::string_view signal) {
+  return eventLine(report, time, "stopped", "stopped by " + std::string(signal), textField("signal", signal));
+}

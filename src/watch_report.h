@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plan_output.h"
+#include "sync_plan.h"
+
+// How a long-running keyloom-sync writes its report: lines for people, each led by the time, or
+// JSON Lines (one object per line, with "time" and "event"), for log collectors.
+struct WatchReport {
+  bool json = false;
+  bool colour = false;  // plan lines in colour (never in JSON)
+};
+
+// The plan lines of changes found in the store, each led by `time`: "<time> ~ /a: "x" → "y"".
+// As JSON, one {"time", "event": "drift", "action", "key", "old", "value"} per change.
+std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes);
+
+// What a heal wrote: "<time> healed 1 change in 1 transaction".
+std::string healedLine(const WatchReport& report, std::string_view time, const ApplyProgress& applied);
+
+// A key given up on: another writer changed it again after kHealsBeforeContested heals within a minute.
+std::string contestedLine(const WatchReport& report, std::string_view time, std::string_view key);
+
+// A heal that wrote nothing because a key changed again first (`reason` names it): the store's
+// part is read again.
+std::string raceLine(const WatchReport& report, std::string_view time, std::string_view reason);
+
+// The deletes of a heal left undone because the plan they belong to is refused (`reason`: no key
+// in the files without -allow-empty, more than -max-deletes); the other changes are healed.
+std::string refusedLine(const WatchReport& report, std::string_view time, std::string_view reason);
+
+// The watch runs: `ranges` key ranges from store revision `revision` on.
+std::string watchingLine(const WatchReport& report, std::string_view time, size_t ranges, int64_t revision);
+
+// The bootstrap file changed on disk or SIGHUP came: it is read again and its plan applied.
+std::string fileReadLine(const WatchReport& report, std::string_view time, std::string_view file);
+
+// The bootstrap file could not be read or is malformed (`error`): nothing is done on its account,
+// the last good one stays in force.
+std::string fileProblemLine(const WatchReport& report, std::string_view time, std::string_view error);
+
+// The connection to the store, or its watch, was lost (`error`): one line per outage, before the
+// attempts to reconnect.
+std::string storeLostLine(const WatchReport& report, std::string_view time, std::string_view error);
+
+// The end of the run on a signal, e.g. "SIGTERM".
+std::string stoppedLine(const WatchReport& report, std::string_view time, std::string_view signal);
