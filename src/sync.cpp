@@ -120,10 +120,10 @@ std::string counted(size_t n, const std::string& noun) { return std::to_string(n
 std::string refusal(const SyncRequest& request, const Plan& plan, const WantedState& wanted) {
   if (plan.deleted > 0 && wanted.pairs.empty() && !request.allowEmpty)
     return "the plan deletes " + counted(plan.deleted, "key") +
-           " while the files write none; nothing was written (give -allow-empty to apply such a plan)";
+           " while the files write none (give -allow-empty to apply such a plan)";
   if (request.maxDeletes >= 0 && plan.deleted > static_cast<size_t>(request.maxDeletes))
     return "the plan deletes " + counted(plan.deleted, "key") + ", more than -max-deletes " +
-           std::to_string(request.maxDeletes) + " allows; nothing was written";
+           std::to_string(request.maxDeletes) + " allows";
   return "";
 }
 
@@ -399,7 +399,8 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   refuseConflicts(run->plan, run->wanted);
   run->planned = true;
   if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
-  if (std::string why = refusal(request, run->plan, run->wanted); !why.empty()) throw Error(why);
+  if (std::string why = refusal(request, run->plan, run->wanted); !why.empty())
+    throw Error(why + "; nothing was written");
   if (!request.out.empty())
     writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune, run->revision));
   if (!request.dryRun && !run->plan.inSync()) {

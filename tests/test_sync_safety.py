@@ -22,6 +22,7 @@ STORED = {b"/r/a": b"1", b"/r/b": b"2", b"/r/c": b"3", b"/x-staging/a": b"s", b"
     (["-prefix", "/", "-prune"], 'flag -prune needs a -prefix that names part of the store: "/" names all of it'),
     (["-prune", "-prefix", "//"], 'flag -prune needs a -prefix that names part of the store: "//" names all of it'),
     (["-file", "-", "-file", "-"], "flag -file names - (standard input) more than once: it can be read only once"),
+    (["-watch", "-file", "-"], "flag -watch cannot watch standard input (-file -): name the files"),
     (["-max-deletes", "-1"], 'invalid value "-1" for flag -max-deletes: not a whole number from 0 up'),
     (["-max-deletes", "some"], 'invalid value "some" for flag -max-deletes: not a whole number from 0 up'),
 ])
@@ -38,7 +39,7 @@ def test_option_slips_are_refused_before_anything_is_read(keyloom_sync, tmp_path
 # Each case: the file, the options, the status, the report (or the keys left when it applies).
 @pytest.mark.parametrize("text, args, status, outcome", [
     ("", ["-prefix", "/r/", "-prune"], 2,
-     "the plan deletes 3 keys while the files write none; nothing was written (give -allow-empty to apply such a plan)"),
+     "the plan deletes 3 keys while the files write none (give -allow-empty to apply such a plan); nothing was written"),
     ("# only a comment\n", ["-prefix", "/r", "-prune", "-dry-run"], 2, "the plan deletes 3 keys while the files write none"),
     ("", ["-prefix", "/r/", "-prune", "-allow-empty"], 0, {b"/x-staging/a", b"/x"}),
     ("r:\n  a: 1\n", ["-prefix", "/r", "-prune", "-max-deletes", "1"], 2,

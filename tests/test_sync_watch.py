@@ -95,6 +95,25 @@ def test_foreign_key_is_kept_without_prune(runs, tmp_path, endpoint, store, scop
     assert run.stop()[0] == 0
 
 
+def test_heals_keep_the_safe_defaults(runs, tmp_path, endpoint, store, scope):
+    top, owned = scope
+    text = bootstrap(scope, {"a": "1"}) + "    origins: [x, y]\n"
+    (tmp_path / "boot.yml").write_text(text)
+    run = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", owned, "-prune", "-max-deletes", "0", cwd=tmp_path)
+    run.wait_for(lambda line: " watching " in line)
+    # A key below the entry without a value is never pruned; beside the scope is not in it.
+    store.put(owned + "origins/0", "x")
+    store.put(owned.rstrip("/") + "-staging/k", "s")
+    run.no_line_within(QUIET_S)
+    # A key the plan would prune, with more deletes than -max-deletes allows: shown, not deleted.
+    store.put(owned + "foreign", "f")
+    assert timed(run.next_line(), f"- {owned}foreign"), run.lines
+    assert timed(run.next_line(), "deletes not healed: the plan deletes 1 key, more than -max-deletes 0 allows")
+    assert value_of(store, owned + "foreign") == "f"
+    assert value_of(store, owned + "origins/0") == "x"
+    assert run.stop()[0] == 0
+
+
 def replace_by_rename(path, text):
     temporary = path.with_name("." + path.name + ".tmp")
     temporary.write_text(text)
