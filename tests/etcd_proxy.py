@@ -16,7 +16,8 @@ class EtcdProxy:
     """Listens on a free loopback port and forwards every call to `target`. before(method, number)
     is called before each call is forwarded, with the full method name and how many calls of that
     method came before; after(method, number, context) is called once the store answered, and may
-    sleep past the caller's deadline or context.abort() to lose the answer; `calls` lists the
+    sleep past the caller's deadline or context.abort() to lose the answer, or return bytes that
+    are passed on instead of the answer; `calls` lists the
     method names in order. After go_away() nothing more is forwarded."""
 
     def __init__(self, target, before=None, after=None):
@@ -48,7 +49,9 @@ class EtcdProxy:
         except grpc.RpcError as e:
             context.abort(e.code(), e.details())
         if self.after:
-            self.after(method, number, context)
+            instead = self.after(method, number, context)
+            if isinstance(instead, bytes):
+                return instead
         return response
 
     def go_away(self):

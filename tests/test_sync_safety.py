@@ -185,6 +185,20 @@ def test_a_lost_or_late_answer_is_settled_by_reading_the_keys(keyloom_sync, tmp_
         assert lines[1:] == [report[1] + "\n"]
 
 
+def test_a_transaction_answer_without_its_reads_is_an_error(keyloom_sync, tmp_path, clean_store, proxy_to):
+    put_all(clean_store, LOST_STORED)
+
+    def after_hook(method, number, context):
+        # An empty TxnResponse: the guard did not hold, and not one read of the keys came back.
+        if method == "/etcdserverpb.KV/Txn" and number == LOCK_TXNS:
+            return b""
+    proxy = proxy_to(None, after_hook)
+    r = run_sync(keyloom_sync, tmp_path, proxy.endpoint, LOST)
+    assert r.status == 2
+    assert r.panic_lines()[0].startswith("panic: the store answered a transaction of "), r.err
+    assert r.panic_lines()[0].endswith(" reads with 0\n"), r.err
+
+
 def test_one_change_is_counted_in_the_singular(keyloom_sync, tmp_path, clean_store, proxy_to):
     put_all(clean_store, {b"/s/a": b"old"})
     proxy = proxy_to(lambda method, number: method.endswith("/Txn") and clean_store.put("/s/a", "theirs"))
