@@ -20,6 +20,7 @@
 #include "provision.h"
 #include "quote.h"
 #include "sync.h"
+#include "signal_watch.h"
 #include "sync_watch.h"
 
 namespace {
@@ -149,7 +150,10 @@ int runKeyloomSync(int argc, char** argv) {
   int status = 0;
   WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts
   std::string report = failureReport([&] {
-    if (options.watch) inputs = watchInputs(options.files);
+    if (options.watch) {
+      inputs = watchInputs(options.files);
+      request.stopRequested = stopPending;  // a signal during the first apply ends it between transactions
+    }
     Config config = configFrom(options);
     status = syncStore(config, request, &run);
     if (options.watch) status = watchStore(config, request, &run, &inputs);

@@ -253,8 +253,13 @@ std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outco
          ",\"delete\":" + std::to_string(plan.deleted) + ",\"keep\":" + std::to_string(plan.kept) +
          ",\"unchanged\":" + std::to_string(plan.unchanged);
   bool failed = !outcome.error.empty();
-  const char* result = failed ? "failed" : plan.inSync() ? "in_sync" : outcome.dryRun ? "planned" : "applied";
-  bool inSyncNow = !failed && (plan.inSync() || !outcome.dryRun);
+  bool stopped = outcome.applied.stopped;
+  const char* result = failed    ? "failed"
+                       : plan.inSync() ? "in_sync"
+                       : outcome.dryRun ? "planned"
+                       : stopped        ? "stopped"
+                                        : "applied";
+  bool inSyncNow = !failed && (plan.inSync() || (!outcome.dryRun && !stopped));
   out += ",\"outcome\":\"" + std::string(result) + "\",\"in_sync\":" + (inSyncNow ? "true" : "false");
   if (!outcome.dryRun) {
     out += ",\"applied\":{\"transactions\":" + std::to_string(outcome.applied.transactions) +

@@ -59,6 +59,7 @@ struct ApplyProgress {
   size_t transactions = 0;
   size_t changes = 0;
   size_t unknown = 0;  // changes of a transaction whose outcome could not be told (its keys unread)
+  bool stopped = false;  // a signal stopped the apply between two transactions
 };
 
 // What the run did, for the JSON document: whether it wrote, how far it got, and its failure.
@@ -77,6 +78,7 @@ void appendChangeFields(std::string* out, const Change& change);
 // The plan and the run's outcome as one JSON document (an object ended by LF): the revision
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
 // counts, the outcome ("in_sync": the store matched the files already; "planned": a dry run found
-// changes; "applied": they were written; "failed"), whether the store matches the files now, for
+// changes; "applied": they were written; "stopped": a signal ended the apply between two
+// transactions; "failed"), whether the store matches the files now, for
 // an apply run what was applied, and any warnings and error.
 std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome);

@@ -30,6 +30,12 @@ FileDescriptor watchSignals() {
   return fd;
 }
 
+bool stopPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 SignalRequests takeSignals(const FileDescriptor& signals) {
   SignalRequests requests;
   signalfd_siginfo info;

@@ -14,5 +14,9 @@ struct SignalRequests {
 // so that no thread takes them with their default action. Throws Error when signalfd fails.
 FileDescriptor watchSignals();
 
+// True when SIGTERM or SIGINT came and waits to be taken, without taking it: lets a long first
+// apply stop after its transaction in flight.
+bool stopPending();
+
 // Reads every waiting signal from `signals` without blocking.
 SignalRequests takeSignals(const FileDescriptor& signals);

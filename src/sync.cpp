@@ -246,7 +246,7 @@ std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& wr
 }  // namespace
 
 std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
-                         ApplyProgress* applied) {
+                         ApplyProgress* applied, const std::function<bool()>& stopRequested) {
   size_t writesPerTxn = kMaxWritesPerTxn - (fenced ? 1 : 0);
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
@@ -259,6 +259,10 @@ std::string applyChanges(const Config& config, const Plan& plan, int64_t revisio
       if (!stopped.empty()) return stopped;
       batch.clear();
       batchBytes = 0;
+      if (stopRequested && stopRequested()) {
+        applied->stopped = true;
+        return "";
+      }
     }
     batch.push_back(write);
     batchBytes += bytes;
@@ -269,9 +273,10 @@ std::string applyChanges(const Config& config, const Plan& plan, int64_t revisio
 namespace {
 
 // Applies the run's plan; another writer's change of a planned key ends the run.
-void applyPlan(const Config& config, SyncRun* run) {
+void applyPlan(const Config& config, const SyncRequest& request, SyncRun* run) {
   run->applying = true;
-  std::string stopped = applyChanges(config, run->plan, run->revision, run->lock.lease != nullptr, &run->applied);
+  std::string stopped =
+      applyChanges(config, run->plan, run->revision, run->lock.lease != nullptr, &run->applied, request.stopRequested);
   if (!stopped.empty()) throw Error(stopped + "; run keyloom-sync again to see the new plan");
 }
 
@@ -361,7 +366,7 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     int64_t checked = refuseMovedKeys(config, run);
     if (request.dryRun && !request.json) say("the plan still applies at revision " + std::to_string(checked) + "\n");
     if (!request.dryRun) {
-      applyPlan(config, run);
+      applyPlan(config, request, run);
       if (!request.json)
         say("applied " + counted(run->applied.changes, "change") + " in " +
             counted(run->applied.transactions, "transaction") + "\n");
@@ -404,10 +409,10 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (!request.out.empty())
     writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune, run->revision));
   if (!request.dryRun && !run->plan.inSync()) {
-    applyPlan(config, run);
+    applyPlan(config, request, run);
     if (!request.json)
-      say("applied " + counted(run->applied.changes, "change") + " in " +
-          counted(run->applied.transactions, "transaction") + "\n");
+      say((run->applied.stopped ? "stopped by a signal after " : "applied ") + counted(run->applied.changes, "change") +
+          " in " + counted(run->applied.transactions, "transaction") + "\n");
   }
   releaseRunLock(config, run);
   if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, "")));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct SyncRequest {
   PlanStyle style;         // how plan lines are written
   bool allowEmpty = false; // apply deletes although the files write no key
   int64_t maxDeletes = -1; // the most keys an apply may delete; -1: no limit
+  std::function<bool()> stopRequested;  // asked between transactions: true stops the apply there
   std::string out;         // the file to save the plan in, "" for none
   std::string planFile;    // the saved plan to apply instead of reading `files`, "" for none
   std::string lockPath;    // where the apply lock lives instead of the scope, "" for the scope
@@ -81,11 +83,12 @@ std::string refusal(const SyncRequest& request, const Plan& plan, const WantedSt
 // Applies `plan`, read at store revision `revision`, in walk order, in transactions of at most
 // kMaxWritesPerTxn writes (one fewer when `fenced`: the lock's fence takes one compare) and
 // kMaxTxnBytes as sent (a single larger write goes alone), each write guarded by the revision of
-// its key as read; *applied counts what is in the store as planned. Returns "" when every
+// its key as read; *applied counts what is in the store as planned. When `stopRequested` says so
+// between two transactions, the rest is left unwritten and applied->stopped set. Returns "" when every
 // transaction was written; when another writer changed a planned key since, that transaction and
 // the rest are not written and the text names the key. Throws Error on any other failure.
 std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
-                         ApplyProgress* applied);
+                         ApplyProgress* applied, const std::function<bool()>& stopRequested = {});
 
 // The top-level paths of the wanted keys, each once (a key's pairs are mostly next to each other).
 std::vector<std::string_view> wantedPaths(const WantedState& wanted);

@@ -336,6 +336,12 @@ WatchInputs watchInputs(const std::vector<std::string>& files) {
 
 int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
   Watcher w{config, request, WatchReport{request.json, request.style.colour}, run};
+  // A signal that stopped the first apply ends the run before any watch starts.
+  if (run->applied.stopped) {
+    SignalRequests signals = takeSignals(inputs->signals);
+    say(stoppedLine(w.report, logTimestamp(), signals.stop ? signals.stopName : "SIGTERM"));
+    return 0;
+  }
   indexWanted(&w);
   releaseStoreCopy(run);
   w.revision = run->revision;

@@ -11,6 +11,7 @@ import pytest
 
 from conftest import SYNC_BIN
 from etcd_cluster import Cluster, wait_until
+from etcd_proxy import EtcdProxy
 from watch_run import WatchRun
 
 # A line of the watch begins with the time: 2026-12-16T03:00:00.123+0000
@@ -239,6 +240,28 @@ def single(tmp_path):
         yield c
     finally:
         c.stop()
+
+
+def test_a_signal_during_the_first_apply_ends_it_between_transactions(runs, tmp_path, endpoint, store, scope):
+    # Each transaction of the plan's answer is held back a while, so the first apply takes seconds.
+    def slow(method, number, context):
+        if method == "/etcdserverpb.KV/Txn" and number >= 1:  # the lock's transaction comes first
+            time.sleep(0.3)
+    proxy = EtcdProxy(endpoint, after=slow)
+    try:
+        values = {f"k{i}": str(i) for i in range(1500)}
+        (tmp_path / "boot.yml").write_text(bootstrap(scope, values))
+        run = runs("-etcd", proxy.endpoint, "-file", "boot.yml", "-prefix", scope[1], cwd=tmp_path)
+        run.wait_for("1500 to add")
+        status, _ = run.stop(signal.SIGTERM)
+        assert status == 0, run.stderr()
+        lines = [line for line in iter(run.next_line, None)]
+        assert re.fullmatch(r"stopped by a signal after \d+ changes in \d+ transactions?", lines[0]), lines
+        assert timed(lines[1], "stopped by SIGTERM"), lines
+        written = len(list(store.get_prefix(scope[1])))
+        assert 0 < written < 1500 and written == int(lines[0].split()[5])
+    finally:
+        proxy.stop()
 
 
 def test_store_killed_and_restarted(runs, tmp_path, single):
