@@ -132,17 +132,6 @@ std::string hunkHeader(const DiffHunk& hunk) {
 // The colour of a diff line by its mark.
 const char* diffColour(char mark) { return mark == '+' ? kGreen : mark == '-' ? kRed : ""; }
 
-// The name a change kind has in the JSON document.
-const char* actionName(ChangeKind kind) {
-  switch (kind) {
-    case ChangeKind::Add: return "add";
-    case ChangeKind::Change: return "change";
-    case ChangeKind::Delete: return "delete";
-    case ChangeKind::Keep: return "keep";
-  }
-  return "";
-}
-
 // True when the value has more than one line.
 bool isMultiLine(std::string_view value) {
   size_t lineFeed = value.find('\n');
@@ -224,7 +213,7 @@ std::string summaryLine(const Plan& plan) {
 
 void appendChangeFields(std::string* out, const Change& change) {
   *out += "\"action\":\"";
-  *out += actionName(change.kind);
+  *out += changeKindName(change.kind);
   *out += "\",\"key\":";
   appendJsonBytes(out, change.key);
   if (change.kind != ChangeKind::Add) {

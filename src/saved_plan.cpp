@@ -21,16 +21,6 @@ namespace {
 // What a saved plan's last field begins with; the digest covers every byte before it.
 constexpr std::string_view kDigestField = "\"sha256\":\"";
 
-const char* kindName(ChangeKind kind) {
-  switch (kind) {
-    case ChangeKind::Add: return "add";
-    case ChangeKind::Change: return "change";
-    case ChangeKind::Delete: return "delete";
-    case ChangeKind::Keep: return "keep";
-  }
-  return "";
-}
-
 // Appends bytes as appendJsonBytes does, or null when `present` is false.
 void appendBytesOrNull(std::string* out, bool present, std::string_view bytes) {
   if (present)
@@ -49,7 +39,7 @@ std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_
   for (size_t i = 0; i < plan.changes.size(); ++i) {
     const Change& c = plan.changes[i];
     text += i == 0 ? "\n" : ",\n";
-    text += "{\"kind\":\"" + std::string(kindName(c.kind)) + "\",\"key\":";
+    text += "{\"kind\":\"" + std::string(changeKindName(c.kind)) + "\",\"key\":";
     appendJsonBytes(&text, c.key);
     text += ",\"old\":";
     appendBytesOrNull(&text, c.kind != ChangeKind::Add, c.old);
@@ -179,10 +169,10 @@ struct PlanReader {
   }
 };
 
-// The kind called `name`, as kindName writes it.
+// The kind called `name`, as changeKindName writes it.
 bool kindFromName(std::string_view name, ChangeKind* kind) {
   for (ChangeKind k : {ChangeKind::Add, ChangeKind::Change, ChangeKind::Delete, ChangeKind::Keep})
-    if (name == kindName(k)) {
+    if (name == changeKindName(k)) {
       *kind = k;
       return true;
     }

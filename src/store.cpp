@@ -331,6 +331,12 @@ void authenticate(StoreClient& client, Deadline deadline, bool retryUnavailable)
 // True for the store's answers to a token that a new one would put right.
 bool isStaleToken(const std::string& error) { return error == kInvalidTokenText || error == kOldAuthRevisionText; }
 
+// gRPC's text for a message over the client's limit on what it sends.
+std::string tooLargeToSend(size_t requestBytes) {
+  return "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
+         std::to_string(requestBytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")";
+}
+
 // One request: refused when too large, otherwise run by repeatAttempts. With a user, the first
 // request of the run authenticates first, and every request carries the token; a token the store
 // no longer accepts is renewed once per request and the request repeated, within its deadline.
@@ -338,8 +344,7 @@ template <typename Call>
 void invoke(StoreClient& client, Deadline deadline, size_t requestBytes, bool retryUnavailable, Call call,
             std::string_view subject = {}) {
   if (requestBytes > kMaxRequestBytes) {
-    std::string text = "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
-                       std::to_string(requestBytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")";
+    std::string text = tooLargeToSend(requestBytes);
     logFailedAttempt(client.target, 0, text);
     throw Error(text);
   }
@@ -580,8 +585,7 @@ TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& 
   addFence(*store, &request);
   size_t bytes = request.ByteSizeLong();
   if (bytes > kMaxRequestBytes)
-    return {TxnOutcome::Result::TooLarge, "rpc error: code = ResourceExhausted desc = trying to send message larger than max (" +
-                                              std::to_string(bytes) + " vs. " + std::to_string(kMaxRequestBytes) + ")", {}};
+    return {TxnOutcome::Result::TooLarge, tooLargeToSend(bytes), {}};
   etcdserverpb::TxnResponse response;
   std::string refusal;
   bool sent = false;

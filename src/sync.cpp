@@ -16,12 +16,11 @@ namespace {
 // One bootstrap file's tree, read as provisioning reads it; "-" is standard input. With several
 // files, a malformed one is named in the error.
 YamlTree readOneFile(const std::string& name, bool several) {
-  if (!several) return name == "-" ? readYaml(readStandardInput()) : readBootstrapFile(name);
   try {
     return name == "-" ? readYaml(readStandardInput()) : readBootstrapFile(name);
   } catch (const Error& failure) {
     std::string text = failure.what();
-    if (!text.starts_with("yaml: ")) throw;
+    if (!several || !text.starts_with("yaml: ")) throw;
     throw Error((name == "-" ? std::string("standard input") : name) + ": " + text);
   }
 }
@@ -222,13 +221,13 @@ std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& wr
       applied->unknown = count;  // until its keys are read
       outcome.now = storeKeyStates(config.client, keys, deadlineAfter(config.timeout));
       applied->unknown = 0;
-      if (settle(txn, outcome.now).allUntouched) {
-        if (++resends > kResends) throw Error(outcome.refusal);
-        continue;
-      }
     }
     if (outcome.result != TxnOutcome::Result::Applied) {
       Settlement s = settle(txn, outcome.now);
+      if (outcome.result == TxnOutcome::Result::Unanswered && s.allUntouched) {
+        if (++resends > kResends) throw Error(outcome.refusal);
+        continue;
+      }
       if (s.changedByOther >= 0) {
         applied->changes += s.asPlanned;
         return conflict(txn[s.changedByOther], outcome.now[s.changedByOther], revision);

@@ -16,15 +16,34 @@ std::string WantedState::place(uint32_t file, uint64_t line) const {
   return (file < files.size() ? files[file] : std::string("?")) + ":" + std::to_string(line);
 }
 
+const char* changeKindName(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::Add: return "add";
+    case ChangeKind::Change: return "change";
+    case ChangeKind::Delete: return "delete";
+    case ChangeKind::Keep: return "keep";
+  }
+  return "";
+}
+
 std::string_view scopeRoot(std::string_view prefix) {
   while (prefix.ends_with('/')) prefix.remove_suffix(1);
   return prefix;
 }
 
-const WantedState::Unwritten* heldBy(const WantedState& wanted, std::string_view key) {
-  for (const WantedState::Unwritten& entry : wanted.unwritten)
-    if (key.starts_with(entry.key) && (key.size() == entry.key.size() || key[entry.key.size()] == '/')) return &entry;
-  return nullptr;
+HeldPaths::HeldPaths(const WantedState& wanted) {
+  for (const WantedState::Unwritten& u : wanted.unwritten) sorted.push_back(&u);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+}
+
+const WantedState::Unwritten* HeldPaths::holding(std::string_view key) const {
+  if (sorted.empty()) return nullptr;
+  for (size_t end = key.size();; end = key.rfind('/', end - 1)) {
+    std::string_view path = key.substr(0, end);
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), path, [](auto* u, std::string_view p) { return u->key < p; });
+    if (it != sorted.end() && (*it)->key == path) return *it;
+    if (end == 0 || end == std::string_view::npos) return nullptr;
+  }
 }
 
 bool isOwned(OwnedScope scope, std::string_view key) {
@@ -60,27 +79,6 @@ std::vector<WantedKey> distinctKeys(const WantedState& wanted, std::optional<Fil
   }
   return keys;
 }
-
-// The files' entries without a value, by key, for finding the one that holds a store key.
-struct HeldPaths {
-  std::vector<const WantedState::Unwritten*> sorted;
-
-  explicit HeldPaths(const WantedState& wanted) {
-    for (const WantedState::Unwritten& u : wanted.unwritten) sorted.push_back(&u);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
-  }
-
-  // The entry whose key is `key` or a path above it ("/a" holds "/a/b/c"), or null.
-  const WantedState::Unwritten* holding(std::string_view key) const {
-    if (sorted.empty()) return nullptr;
-    for (size_t end = key.size();; end = key.rfind('/', end - 1)) {
-      std::string_view path = key.substr(0, end);
-      auto it = std::lower_bound(sorted.begin(), sorted.end(), path, [](auto* u, std::string_view p) { return u->key < p; });
-      if (it != sorted.end() && (*it)->key == path) return *it;
-      if (end == 0 || end == std::string_view::npos) return nullptr;
-    }
-  }
-};
 
 // Adds a change to the plan and counts it.
 void addChange(Plan* plan, const Change& change) {

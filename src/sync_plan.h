@@ -77,6 +77,9 @@ enum class ChangeKind : uint8_t {
            // (or a path above it) without a value: listed, left alone
 };
 
+// The name of a change kind in the JSON document and the saved plan: "add", "change", "delete", "keep".
+const char* changeKindName(ChangeKind kind);
+
 // One line of the plan.
 struct Change {
   ChangeKind kind;
@@ -119,9 +122,16 @@ std::string_view scopeRoot(std::string_view prefix);
 // True when `key` lies in the scope.
 bool isOwned(OwnedScope scope, std::string_view key);
 
-// The files' entry without a value whose key is `key` or a path above it, or null: such keys are
-// never pruned.
-const WantedState::Unwritten* heldBy(const WantedState& wanted, std::string_view key);
+// The files' entries without a value, by key, for finding the one that holds a store key: such
+// keys are never pruned. Views into `wanted`, which must outlive this.
+struct HeldPaths {
+  std::vector<const WantedState::Unwritten*> sorted;
+
+  HeldPaths() = default;
+  explicit HeldPaths(const WantedState& wanted);
+  // The entry whose key is `key` or a path above it ("/a" holds "/a/b/c"), or null.
+  const WantedState::Unwritten* holding(std::string_view key) const;
+};
 
 // The plan that turns `stored` (ascending by key, each key once) into what `wanted` asks for. A
 // key one file yields more than once takes its last value and its first place in walk order; when

@@ -36,6 +36,7 @@ struct Watcher {
   SyncRun* run;                    // the file in force: run->tree and run->wanted
   std::unique_ptr<SyncRun> reread{};  // the file in force once it was read again; `run` points to it
   std::vector<uint32_t> byKey{};   // pairs of run->wanted ascending by key, only the last of equal keys
+  HeldPaths held{};                // run->wanted's entries without a value
   std::vector<KeyRange> ranges{};  // the ranges watched
   int64_t revision = 0;            // the store revision the plan or the watch last saw
   Watch watch{};                   // null while the store is lost or is to be read again
@@ -83,6 +84,7 @@ void indexWanted(Watcher* w) {
                                 [&](uint32_t a, uint32_t b) { return wanted.key(a) == wanted.key(b); });
   w->byKey.erase(w->byKey.begin(), lastOfEach.base());
   w->byKey.shrink_to_fit();
+  w->held = HeldPaths(wanted);
   w->ranges = rangesToRead(wanted, scopeOf(w->request));
 }
 
@@ -97,7 +99,7 @@ const std::string_view* wantedValue(const Watcher& w, std::string_view key) {
 
 // True when `key` lies in the scope the files own and no entry without a value holds it.
 bool isPrunable(const Watcher& w, std::string_view key) {
-  return isOwned(scopeOf(w.request), key) && !heldBy(w.run->wanted, key);
+  return isOwned(scopeOf(w.request), key) && !w.held.holding(key);
 }
 
 // The change that makes the store match the file again after `event`, if the event made them differ.

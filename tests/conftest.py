@@ -8,6 +8,7 @@ import uuid
 import etcd3
 import pytest
 
+from etcd_cluster import Cluster
 from etcd_procs import Pki, short_tmpdir
 
 BIN = os.environ.get("KEYLOOM_BIN") or os.path.join(os.path.dirname(__file__), "..", "build", "keyloom")
@@ -147,3 +148,14 @@ def fake_etcd():
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture
+def single(tmp_path):
+    """A one-member store of its own, which a test may kill and restart."""
+    c = Cluster(str(tmp_path / "single"), 1)
+    try:
+        c.start()
+        yield c
+    finally:
+        c.stop()

@@ -406,16 +406,6 @@ def test_quorum_lost_fails_within_the_deadline(trio, tmp_path, survivor, job):
 # ---------------------------------------------------------------------------------------------------
 # A single store.
 
-@pytest.fixture
-def single(tmp_path):
-    c = Cluster(str(tmp_path / "single"), 1)
-    try:
-        c.start()
-        yield c
-    finally:
-        c.stop()
-
-
 @pytest.mark.parametrize("restart", ["at-once", "after-the-run"])
 def test_single_store_killed_and_restarted(single, tmp_path, restart):
     name, text, pairs = bootstrap(MANY_KEYS)

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import SYNC_BIN
-from etcd_cluster import Cluster, wait_until
+from etcd_cluster import wait_until
 from etcd_proxy import EtcdProxy
 from watch_run import WatchRun
 
@@ -230,16 +230,6 @@ def test_a_signal_ends_the_watch(runs, tmp_path, endpoint, scope, sig, name):
     assert status == 0 and seconds < 5, (status, seconds, run.stderr())
     assert timed(run.next_line(), f"stopped by {name}")
     assert run.next_line() is None
-
-
-@pytest.fixture
-def single(tmp_path):
-    c = Cluster(str(tmp_path / "single"), 1)
-    try:
-        c.start()
-        yield c
-    finally:
-        c.stop()
 
 
 def test_a_signal_during_the_first_apply_ends_it_between_transactions(runs, tmp_path, endpoint, store, scope):
