@@ -88,16 +88,27 @@ def test_saved_plan_is_applied_exactly_after_the_file_moved_on(keyloom_sync, tmp
     assert r.status == 2
 
 
-def test_plan_saved_by_an_apply_and_an_empty_plan(keyloom_sync, tmp_path, endpoint, clean_store):
-    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-out", "applied.json")
+# -out saves the plan and changes nothing, with or without -dry-run: the status is a dry run's.
+@pytest.mark.parametrize("args", [["-out", "plan.json"], ["-dry-run", "-out", "plan.json"],
+                                  ["-out", "plan.json", "-json"]])
+def test_out_saves_the_plan_and_changes_nothing(keyloom_sync, tmp_path, endpoint, clean_store, args):
+    clean_store.put("/svc/gone", "g")
+    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-prefix", "/svc", "-prune", *args)
+    assert (r.status, r.err) == (1, "")
+    assert "applied" not in r.stdout.decode()
+    assert store_contents(clean_store) == {"/svc/gone": "g"}
+    r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
-    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-dry-run", "-out", "empty.json")
+    assert store_contents(clean_store) == {"/svc/a": "1"}
+
+
+def test_empty_plan(keyloom_sync, tmp_path, endpoint, clean_store):
+    clean_store.put("/svc/a", "1")
+    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-out", "empty.json")
     assert r.status == 0
-    for plan, status in (("applied.json", 2), ("empty.json", 0)):
-        r = keyloom_sync("-etcd", endpoint, "-plan", plan, "-dry-run", cwd=tmp_path)
-        assert r.status == status, r.err
-    r = keyloom_sync("-etcd", endpoint, "-plan", "empty.json", cwd=tmp_path)
-    assert (r.status, r.stdout.decode()) == (0, "in sync\n")
+    for args in (["-dry-run"], []):
+        r = keyloom_sync("-etcd", endpoint, "-plan", "empty.json", *args, cwd=tmp_path)
+        assert (r.status, r.stdout.decode()) == (0, "in sync\n")
 
 
 # Each case: what another client does after the plan was saved, and how the refusal names it.
@@ -153,6 +164,8 @@ def test_altered_and_cut_plan_files_are_refused(keyloom_sync, tmp_path, endpoint
     (["-plan", "p.json", "-file", "boot.yml"], "flag -file cannot be used with -plan: the saved plan holds what to write"),
     (["-plan", "p.json", "-prefix", "/svc"], "flag -prefix cannot be used with -plan: the saved plan holds what to write"),
     (["-plan", "p.json", "-out", "q.json"], "flag -out cannot be used with -plan: the saved plan holds what to write"),
+    (["-watch", "-file", "boot.yml", "-out", "q.json"],
+     "flag -out cannot be used with -watch: -out saves one plan and changes nothing"),
     (["-lock-timeout", "soon"], 'invalid value "soon" for flag -lock-timeout: parse error'),
 ])
 def test_option_errors_of_plans_and_locks(keyloom_sync, tmp_path, args, message):
