@@ -83,9 +83,10 @@ def test_saved_plan_is_applied_exactly_after_the_file_moved_on(keyloom_sync, tmp
     assert (r.status, r.err) == (0, "")
     assert r.stdout.decode() == reviewed + "applied 3 changes in 1 transaction\n"
     assert store_contents(clean_store, raw=True) == {b"/svc/a": b"reviewed", b"/svc/b": "\xff".encode()}
-    # Applied, its keys have moved: the same plan is now stale.
+    # Applied, its keys have moved, and the store holds its result: applied again, it writes nothing.
     r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", cwd=tmp_path)
-    assert r.status == 2
+    assert (r.status, r.err) == (0, "")
+    assert r.stdout.decode().splitlines()[-1].startswith("already applied: ")
 
 
 # -out saves the plan and changes nothing, with or without -dry-run: the status is a dry run's.
@@ -146,11 +147,11 @@ def sealed_plan(keyloom_sync, tmp_path, endpoint):
 
 # Each case: how the file is changed, and the report.
 @pytest.mark.parametrize("change, report", [
-    (lambda b: b.replace(b"secret-1", b"secret-2"), "does not match its SHA-256: it was altered or cut"),
-    (lambda b: b.replace(b'"kind":"add"', b'"kind":"delete"', 1), "does not match its SHA-256: it was altered or cut"),
-    (lambda b: b[:len(b) // 2], "has no seal at its end: it is not a keyloom-sync plan, or it was cut"),
-    (lambda b: b[:-1], "has no seal at its end: it is not a keyloom-sync plan, or it was cut"),
-    (lambda b: b"", "has no seal at its end: it is not a keyloom-sync plan, or it was cut"),
+    (lambda b: b.replace(b"secret-1", b"secret-2"), "does not match its checksum: it was damaged or cut"),
+    (lambda b: b.replace(b'"kind":"add"', b'"kind":"delete"', 1), "does not match its checksum: it was damaged or cut"),
+    (lambda b: b[:len(b) // 2], "has no checksum at its end: it is not a keyloom-sync plan, or it was cut"),
+    (lambda b: b[:-1], "has no checksum at its end: it is not a keyloom-sync plan, or it was cut"),
+    (lambda b: b"", "has no checksum at its end: it is not a keyloom-sync plan, or it was cut"),
 ])
 def test_altered_and_cut_plan_files_are_refused(keyloom_sync, tmp_path, endpoint, clean_store, change, report):
     (tmp_path / "plan.json").write_bytes(change(sealed_plan(keyloom_sync, tmp_path, endpoint)))
