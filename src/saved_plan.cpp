@@ -25,6 +25,9 @@ constexpr std::string_view kChecksumField = "\"checksum\":\"";
 constexpr std::string_view kSealField = "\"seal\":\"";
 // What follows the last field's 64 hexadecimal digits.
 constexpr std::string_view kPlanEnd = "\"}\n";
+// The last field of the first format's plans, a bare SHA-256, named so that such a plan is
+// refused for its format rather than taken for a damaged file.
+constexpr std::string_view kFirstFormatField = "\"sha256\":\"";
 
 // Appends bytes as appendJsonBytes does, or null when `present` is false.
 void appendBytesOrNull(std::string* out, bool present, std::string_view bytes) {
@@ -251,6 +254,8 @@ std::string_view checkedBody(std::string_view text, const std::string& name, std
   size_t digestAt = text.size() - std::min(text.size(), kPlanEnd.size() + kDigestSize);
   std::string_view head = text.substr(0, digestAt), digest = text.substr(digestAt, kDigestSize);
   bool sealed = head.ends_with(kSealField);
+  if (text.ends_with(kPlanEnd) && head.ends_with(kFirstFormatField) && text.starts_with("{\"keyloom-sync-plan\":1,"))
+    throw Error("plan " + name + " has format 1; this keyloom-sync reads format " + std::to_string(kSavedPlanFormat));
   if (!text.ends_with(kPlanEnd) || !(sealed || head.ends_with(kChecksumField)))
     throw Error("plan " + name + " has no checksum at its end: it is not a keyloom-sync plan, or it was cut");
   std::string_view body = head.substr(0, head.size() - (sealed ? kSealField : kChecksumField).size());

@@ -80,6 +80,9 @@ TEST(SavedPlan, AlteredCutOrForeignFilesAreRefused) {
       {"seal without its line feed", text.substr(0, text.size() - 1), "plan f has no checksum at its end: it is not a keyloom-sync plan, or it was cut"},
       {"empty", "", "plan f has no checksum at its end: it is not a keyloom-sync plan, or it was cut"},
       {"a YAML file", "a: 1\n", "plan f has no checksum at its end: it is not a keyloom-sync plan, or it was cut"},
+      {"the first format", "{\"keyloom-sync-plan\":1,\"prefix\":null,\"prune\":false,\"revision\":3,\"unchanged\":0,"
+       "\"changes\":[\n],\"sha256\":\"" + std::string(64, '0') + "\"}\n",
+       "plan f has format 1; this keyloom-sync reads format 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf([&] { parseSavedPlan(c.text, "f", ""); }), c.error) << c.name;
 }

@@ -25,7 +25,7 @@ struct SyncRequest {
   bool allowEmpty = false; // apply deletes although the files write no key
   int64_t maxDeletes = -1; // the most keys an apply may delete; -1: no limit
   std::function<bool()> stopRequested;  // asked between transactions: true stops the apply there
-  std::string out;         // the file to save the plan in, "" for none
+  std::string out;         // the file to save the plan in, "" for none (a run that saves one is a dry run)
   std::string planFile;    // the saved plan to apply instead of reading `files`, "" for none
   std::string lockPath;    // where the apply lock lives instead of the scope, "" for the scope
   Duration lockTimeout = 0;  // how long an apply waits for the lock
