@@ -80,6 +80,6 @@ void appendChangeFields(std::string* out, const Change& change);
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
 // counts, the outcome ("in_sync": the store matched the files already; "planned": a dry run found
 // changes; "applied": they were written; "already_applied": a saved plan's keys held its values
-// already; "stopped": a signal ended the apply between two transactions; "failed"), whether the store matches the files now, for
-// an apply run what was applied, and any warnings and error.
+// already; "stopped": a signal ended the apply between two transactions; "failed"), whether the
+// store matches the files now, for an apply run what was applied, and any warnings and error.
 std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome);

@@ -277,7 +277,8 @@ std::string_view checkedBody(std::string_view text, const std::string& name, std
 void refuseUnmadePlan(const SavedPlan& saved, const std::string& name) {
   auto refuse = [&](const std::string& why) { throw Error("plan " + name + " is refused: " + why); };
   OwnedScope scope{saved.owned, saved.prefix};
-  std::string scopeText = saved.owned ? "its scope " + shownKey(saved.prefix) : "no scope (it was made without -prefix)";
+  std::string scopeText =
+      saved.owned ? "its scope " + shownKey(saved.prefix) : "no scope (it was made without -prefix)";
   std::vector<std::string_view> keys;
   keys.reserve(saved.changes.size());
   for (const SavedPlan::Entry& e : saved.changes) {
