@@ -51,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (i != response.kvs_size()) differ("the decoder reads fewer pairs");
   if (range.more != response.more()) differ("the more flag");
   if (range.revision != response.header().revision()) differ("the header's revision");
+  if (range.clusterId != response.header().cluster_id()) differ("the header's cluster id");
   return 0;
 }

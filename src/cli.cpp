@@ -67,6 +67,8 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
     return "flag -watch cannot watch standard input (-file -): name the files";
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
     return "flag -file names - (standard input) more than once: it can be read only once";
+  if (options.watch && wasNamed(options, "out"))
+    return "flag -out cannot be used with -watch: -out saves one plan and changes nothing";
   // A saved plan holds its scope and its changes: nothing else decides them.
   for (const char* decided : {"file", "prefix", "prune", "out", "allow-empty", "max-deletes", "watch"})
     if (wasNamed(options, "plan") && wasNamed(options, decided))
@@ -137,7 +139,7 @@ int runKeyloomSync(int argc, char** argv) {
   request.owned = wasNamed(options, "prefix");
   request.scopeRoot = scopeRoot(options.prefix);
   request.prune = options.prune;
-  request.dryRun = options.dryRun;
+  request.dryRun = options.dryRun || wasNamed(options, "out");  // -out saves the plan and writes nothing else
   request.json = options.json;
   request.style = planStyle(options);
   request.allowEmpty = options.allowEmpty;

@@ -245,10 +245,11 @@ std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outco
   bool stopped = outcome.applied.stopped;
   const char* result = failed    ? "failed"
                        : plan.inSync() ? "in_sync"
+                       : outcome.alreadyApplied ? "already_applied"
                        : outcome.dryRun ? "planned"
                        : stopped        ? "stopped"
                                         : "applied";
-  bool inSyncNow = !failed && (plan.inSync() || (!outcome.dryRun && !stopped));
+  bool inSyncNow = !failed && (plan.inSync() || outcome.alreadyApplied || (!outcome.dryRun && !stopped));
   out += ",\"outcome\":\"" + std::string(result) + "\",\"in_sync\":" + (inSyncNow ? "true" : "false");
   if (!outcome.dryRun) {
     out += ",\"applied\":{\"transactions\":" + std::to_string(outcome.applied.transactions) +

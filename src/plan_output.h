@@ -69,6 +69,7 @@ struct RunOutcome {
   std::string error;  // the failure report's text, "" when the run completed
   const std::vector<std::string>* warnings = nullptr;  // what the run warned of, if anything
   size_t unknown = 0;  // changes of a transaction whose outcome could not be told
+  bool alreadyApplied = false;  // a saved plan whose every key already held what it writes
 };
 
 // Appends one change's JSON fields, without braces: "action", "key", and "old" and "value" where
@@ -78,7 +79,7 @@ void appendChangeFields(std::string* out, const Change& change);
 // The plan and the run's outcome as one JSON document (an object ended by LF): the revision
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
 // counts, the outcome ("in_sync": the store matched the files already; "planned": a dry run found
-// changes; "applied": they were written; "stopped": a signal ended the apply between two
-// transactions; "failed"), whether the store matches the files now, for
-// an apply run what was applied, and any warnings and error.
+// changes; "applied": they were written; "already_applied": a saved plan's keys held its values
+// already; "stopped": a signal ended the apply between two transactions; "failed"), whether the
+// store matches the files now, for an apply run what was applied, and any warnings and error.
 std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome);

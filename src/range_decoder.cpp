@@ -49,6 +49,7 @@ constexpr uint32_t kMoreTag = 3 << 3 | 0;      // RangeResponse.more, a bool
 constexpr uint32_t kKeyTag = 1 << 3 | 2;       // KeyValue.key, bytes
 constexpr uint32_t kModRevisionTag = 3 << 3 | 0;  // KeyValue.mod_revision, an int64
 constexpr uint32_t kRevisionTag = 3 << 3 | 0;     // ResponseHeader.revision, an int64
+constexpr uint32_t kClusterIdTag = 1 << 3 | 0;    // ResponseHeader.cluster_id, a uint64
 constexpr uint32_t kValueTag = 5 << 3 | 2;     // KeyValue.value, bytes
 
 [[noreturn]] void fail() { throw Error(kUnmarshalError); }
@@ -146,15 +147,18 @@ void skipGroup(Reader& r, uint32_t startTag, int depth) {
   fail();
 }
 
-// Reads a header into *revision, each revision field replacing it, and checks the rest: its
-// fields are all varints, which protobuf reads with the same rules as unknown varints. A header
-// that comes again is merged into the first, as protobuf merges it: it changes only what it holds.
-void readHeader(Reader r, int depth, int64_t* revision) {
+// Reads a header into range->revision and range->clusterId, each such field replacing the one
+// before, and checks the rest: its fields are all varints, which protobuf reads with the same rules
+// as unknown varints. A header that comes again is merged into the first, as protobuf merges it: it
+// changes only what it holds.
+void readHeader(Reader r, int depth, RangeResult* range) {
   checkDepth(depth);
   while (r.pos < r.end) {
     uint32_t tag = readTag(r);
     if (tag == kRevisionTag)
-      *revision = static_cast<int64_t>(readVarint(r, kMaxVarintBytes));
+      range->revision = static_cast<int64_t>(readVarint(r, kMaxVarintBytes));
+    else if (tag == kClusterIdTag)
+      range->clusterId = readVarint(r, kMaxVarintBytes);
     else
       skipField(r, tag, depth);
   }
@@ -233,7 +237,7 @@ size_t packPairs(char* data, size_t size, RangeResult* range, std::vector<int64_
       packed = packPair(data, packed, pair);
       if (modRevisions) modRevisions->push_back(pair.modRevision);
     } else if (tag == kHeaderTag) {
-      readHeader(enterMessage(r), kRecursionLimit - 1, &range->revision);
+      readHeader(enterMessage(r), kRecursionLimit - 1, range);
     } else if (tag == kMoreTag) {
       range->more = readVarint(r, kMaxVarintBytes) != 0;
     } else {
@@ -259,6 +263,7 @@ void packRangeResponse(RangeResult* range, std::vector<int64_t>* modRevisions) {
   char* data = range->bytes.get();
   range->more = false;
   range->revision = 0;
+  range->clusterId = 0;
   size_t packed = packPairs(data, range->size, range, modRevisions);
   if (char* shrunk = static_cast<char*>(std::realloc(data, packed + 1))) {
     range->bytes.release();

@@ -15,13 +15,15 @@ struct RangeResult {
   size_t size = 0;
   bool more = false;  // the response says keys of the range were left out of it
   int64_t revision = 0;  // the store's revision when it answered (the response header's)
+  uint64_t clusterId = 0;  // the id of the etcd cluster that answered (the response header's)
 };
 
 // Receives one pair of a range result: views into the result's buffer.
 using PairVisitor = std::function<void(std::string_view key, std::string_view value)>;
 
 // Turns `range`, which holds a serialized etcd RangeResponse in a malloc'd block, into its packed
-// pairs: rewritten in place, then shrunk, and sets `more` and `revision` from the response; when
+// pairs: rewritten in place, then shrunk, and sets `more`, `revision` and `clusterId` from the
+// response; when
 // `modRevisions` is given, appends each pair's mod_revision to it, in the pairs' order. Decodes
 // every encoding exactly as protobuf would; throws Error with gRPC's unmarshal text where protobuf
 // would refuse the bytes.

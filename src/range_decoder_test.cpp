@@ -53,11 +53,13 @@ const std::string kUnknownFields = tag(9, 0) + varint(300) + tag(10, 1) + "12345
 // A response whose `more` flag is set ends, in the pairs below, with this pair.
 const std::pair<std::string, std::string> kMoreMark{"(more)", ""};
 
-// The pair that ends the pairs below: the header's revision and each pair's mod_revision.
-std::pair<std::string, std::string> revisionsMark(int64_t revision, const std::vector<int64_t>& modRevisions) {
+// The pair that ends the pairs below: the header's revision and cluster id, and each pair's
+// mod_revision.
+std::pair<std::string, std::string> revisionsMark(int64_t revision, uint64_t clusterId,
+                                                  const std::vector<int64_t>& modRevisions) {
   std::string mods;
   for (int64_t m : modRevisions) mods += std::to_string(m) + ",";
-  return {"(revisions " + std::to_string(revision) + ")", mods};
+  return {"(revisions " + std::to_string(revision) + ", cluster " + std::to_string(clusterId) + ")", mods};
 }
 
 // The pairs protobuf's generated parser reads from the bytes, or nothing when it refuses them.
@@ -71,7 +73,7 @@ std::optional<Pairs> protobufPairs(const std::string& bytes) {
     modRevisions.push_back(kv.mod_revision());
   }
   if (response.more()) pairs.push_back(kMoreMark);
-  pairs.push_back(revisionsMark(response.header().revision(), modRevisions));
+  pairs.push_back(revisionsMark(response.header().revision(), response.header().cluster_id(), modRevisions));
   return pairs;
 }
 
@@ -91,7 +93,7 @@ std::optional<Pairs> decodedPairs(const std::string& bytes) {
   Pairs pairs;
   forEachPair(range, [&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
   if (range.more) pairs.push_back(kMoreMark);
-  pairs.push_back(revisionsMark(range.revision, modRevisions));
+  pairs.push_back(revisionsMark(range.revision, range.clusterId, modRevisions));
   return pairs;
 }
 
@@ -158,6 +160,8 @@ TEST(RangeDecoder, ReadsEveryEncodingAsProtobufDoes) {
        header(tag(3, 0) + varint(42) + tag(3, 0) + varint(43)) + keyValue(tag(3, 0) + varint(7) + key("a") +
        tag(3, 0) + varint(8)) + header(tag(1, 0) + varint(5)) + header(tag(3, 0) + varint(44) + tag(4, 0) + varint(1)),
        true},
+      {"cluster id, the full 64 bits", header(tag(1, 0) + varint(0xcdf818194e3a8c32ull) + tag(3, 0) + varint(9)) +
+       keyValue(key("k")), true},
       {"negative and long revisions", header(tag(3, 0) + varint(~0ull)) + keyValue(tag(3, 0) + varint(1ull << 62)), true},
       {"mod revision as bytes", keyValue(key("a") + bytesField(3, "xx")), true},
       {"unknown fields in the header", header(kUnknownFields), true},

@@ -13,13 +13,21 @@
 #include "file_io.h"
 #include "json.h"
 #include "plan_output.h"
+#include "scope_lock.h"
 #include "sha256.h"
 #include "utf8.h"
 
 namespace {
 
-// What a saved plan's last field begins with; the digest covers every byte before it.
-constexpr std::string_view kDigestField = "\"sha256\":\"";
+// A saved plan's last field: its checksum (SHA-256) or its seal (HMAC-SHA-256) over every byte
+// before the field.
+constexpr std::string_view kChecksumField = "\"checksum\":\"";
+constexpr std::string_view kSealField = "\"seal\":\"";
+// What follows the last field's 64 hexadecimal digits.
+constexpr std::string_view kPlanEnd = "\"}\n";
+// The last field of the first format's plans, a bare SHA-256, named so that such a plan is
+// refused for its format rather than taken for a damaged file.
+constexpr std::string_view kFirstFormatField = "\"sha256\":\"";
 
 // Appends bytes as appendJsonBytes does, or null when `present` is false.
 void appendBytesOrNull(std::string* out, bool present, std::string_view bytes) {
@@ -31,8 +39,20 @@ void appendBytesOrNull(std::string* out, bool present, std::string_view bytes) {
 
 }  // namespace
 
-std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_t revision) {
-  std::string text = "{\"keyloom-sync-plan\":" + std::to_string(kSavedPlanFormat) + ",\"prefix\":";
+std::string clusterIdHex(uint64_t id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[id & 0xF]);
+    id >>= 4;
+  } while (id != 0);
+  return text;
+}
+
+std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_t revision, uint64_t clusterId,
+                          std::string_view sealKey) {
+  std::string text = "{\"keyloom-sync-plan\":" + std::to_string(kSavedPlanFormat) + ",\"cluster\":\"" +
+                     clusterIdHex(clusterId) + "\",\"prefix\":";
   appendBytesOrNull(&text, owned.owned, owned.root);
   text += ",\"prune\":" + std::string(prune ? "true" : "false") + ",\"revision\":" + std::to_string(revision) +
           ",\"unchanged\":" + std::to_string(plan.unchanged) + ",\"changes\":[";
@@ -48,8 +68,11 @@ std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_
     text += ",\"modRevision\":" + std::to_string(c.modRevision) + "}";
   }
   text += "\n],";
-  std::string digest = sha256Hex(text);
-  text += std::string(kDigestField) + digest + "\"}\n";
+  if (sealKey.empty())
+    text += std::string(kChecksumField) + sha256Hex(text);
+  else
+    text += std::string(kSealField) + hmacSha256Hex(sealKey, text);
+  text += kPlanEnd;
   return text;
 }
 
@@ -208,22 +231,84 @@ SavedPlan::Entry readEntry(PlanReader& in) {
 
 }  // namespace
 
-SavedPlan parseSavedPlan(std::string_view text, const std::string& name) {
-  // The seal first: an altered or cut file is refused before anything in it is believed.
-  size_t sealAt = text.rfind(kDigestField);
-  constexpr size_t kSealTail = 64 + 3;  // the digest, the closing quote and brace, the line feed
-  if (sealAt == std::string_view::npos || text.size() != sealAt + kDigestField.size() + kSealTail ||
-      !text.ends_with("\"}\n"))
-    throw Error("plan " + name + " has no seal at its end: it is not a keyloom-sync plan, or it was cut");
-  if (text.substr(sealAt + kDigestField.size(), 64) != sha256Hex(text.substr(0, sealAt)))
-    throw Error("plan " + name + " does not match its SHA-256: it was altered or cut");
-  PlanReader in{text.substr(0, sealAt)};
+namespace {
+
+// A cluster id as clusterIdHex writes it.
+bool clusterIdFromHex(std::string_view text, uint64_t* id) {
+  if (text.empty() || text.size() > 16 || (text.size() > 1 && text[0] == '0')) return false;
+  *id = 0;
+  for (char c : text) {
+    int digit = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    if (digit < 0) return false;
+    *id = *id << 4 | static_cast<uint64_t>(digit);
+  }
+  return true;
+}
+
+// The part of the text that the checksum or the seal covers, after checking the one against it.
+// Refuses a file without either at its end, a mismatch, and a file whose kind of ending does not
+// fit `sealKey`: while a key is given only sealed plans are read, and without one a sealed plan
+// cannot be checked.
+std::string_view checkedBody(std::string_view text, const std::string& name, std::string_view sealKey) {
+  constexpr size_t kDigestSize = 64;
+  size_t digestAt = text.size() - std::min(text.size(), kPlanEnd.size() + kDigestSize);
+  std::string_view head = text.substr(0, digestAt), digest = text.substr(digestAt, kDigestSize);
+  bool sealed = head.ends_with(kSealField);
+  if (text.ends_with(kPlanEnd) && head.ends_with(kFirstFormatField) && text.starts_with("{\"keyloom-sync-plan\":1,"))
+    throw Error("plan " + name + " has format 1; this keyloom-sync reads format " + std::to_string(kSavedPlanFormat));
+  if (!text.ends_with(kPlanEnd) || !(sealed || head.ends_with(kChecksumField)))
+    throw Error("plan " + name + " has no checksum at its end: it is not a keyloom-sync plan, or it was cut");
+  std::string_view body = head.substr(0, head.size() - (sealed ? kSealField : kChecksumField).size());
+  if (sealed && sealKey.empty())
+    throw Error("plan " + name + " is sealed with a key: set KEYLOOM_SYNC_PLAN_KEY to the key that sealed it");
+  if (!sealed && !sealKey.empty())
+    throw Error("plan " + name + " is not sealed, and KEYLOOM_SYNC_PLAN_KEY is set: only plans sealed with that key " +
+                "are read");
+  if (sealed && !sameDigest(digest, hmacSha256Hex(sealKey, body)))
+    throw Error("plan " + name + " does not match its seal: it was altered, or sealed with another key");
+  if (!sealed && digest != sha256Hex(body))
+    throw Error("plan " + name + " does not match its checksum: it was damaged or cut");
+  return body;
+}
+
+// Refuses a plan that keyloom-sync could not have made, whatever its checksum or seal says: a
+// key listed twice, a delete or a kept key outside the plan's scope, a delete without -prune, or a
+// key that is keyloom-sync's own.
+void refuseUnmadePlan(const SavedPlan& saved, const std::string& name) {
+  auto refuse = [&](const std::string& why) { throw Error("plan " + name + " is refused: " + why); };
+  OwnedScope scope{saved.owned, saved.prefix};
+  std::string scopeText =
+      saved.owned ? "its scope " + shownKey(saved.prefix) : "no scope (it was made without -prefix)";
+  std::vector<std::string_view> keys;
+  keys.reserve(saved.changes.size());
+  for (const SavedPlan::Entry& e : saved.changes) {
+    keys.push_back(e.key);
+    if (isReservedKey(e.key))
+      refuse("it lists " + shownKey(e.key) + ", a key of keyloom-sync's own, which plans never touch");
+    bool deletes = e.kind == ChangeKind::Delete;
+    if ((deletes || e.kind == ChangeKind::Keep) && !isOwned(scope, e.key))
+      refuse("it " + std::string(deletes ? "deletes " : "keeps ") + shownKey(e.key) + ", outside " + scopeText);
+    if (deletes && !saved.prune) refuse("it deletes " + shownKey(e.key) + " although it was made without -prune");
+  }
+  std::sort(keys.begin(), keys.end());
+  if (auto twice = std::adjacent_find(keys.begin(), keys.end()); twice != keys.end())
+    refuse("it lists " + shownKey(*twice) + " twice");
+}
+
+}  // namespace
+
+SavedPlan parseSavedPlan(std::string_view text, const std::string& name, std::string_view sealKey) {
+  // The checksum or seal first: a damaged or cut file is refused before anything in it is believed.
+  PlanReader in{checkedBody(text, name, sealKey)};
   SavedPlan saved;
   in.expect("{");
   in.field("keyloom-sync-plan");
   if (int64_t format = in.integer(); format != kSavedPlanFormat)
     throw Error("plan " + name + " has format " + std::to_string(format) + "; this keyloom-sync reads format " +
                 std::to_string(kSavedPlanFormat));
+  in.expect(",");
+  in.field("cluster");
+  if (!clusterIdFromHex(in.string(), &saved.clusterId)) in.fail("a bad cluster id");
   in.expect(",");
   in.field("prefix");
   saved.prefix = in.bytesOrNull(&saved.owned);
@@ -247,6 +332,7 @@ SavedPlan parseSavedPlan(std::string_view text, const std::string& name) {
   in.expect(",");
   in.skipBlanks();
   if (in.pos != in.text.size()) in.fail("unexpected text");
+  refuseUnmadePlan(saved, name);
   return saved;
 }
 
@@ -281,15 +367,24 @@ void writePlanFile(const std::string& name, std::string_view text) {
   }
 }
 
-std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair& stored) {
+namespace {
+
+// The writes of a saved plan, sorted by key.
+std::vector<const SavedPlan::Entry*> writesByKey(const SavedPlan& saved) {
   std::vector<const SavedPlan::Entry*> writes;
   for (const SavedPlan::Entry& e : saved.changes)
     if (e.kind != ChangeKind::Keep) writes.push_back(&e);
   std::sort(writes.begin(), writes.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
+  return writes;
+}
+
+}  // namespace
+
+std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair& stored) {
   std::vector<std::string> moved;
   StoredPair pair;
   bool more = stored(&pair);
-  for (const SavedPlan::Entry* w : writes) {
+  for (const SavedPlan::Entry* w : writesByKey(saved)) {
     while (more && pair.key < w->key) more = stored(&pair);
     int64_t now = more && pair.key == w->key ? pair.modRevision : 0;
     if (now == w->modRevision) continue;
@@ -297,4 +392,15 @@ std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair&
     moved.push_back(shownKey(w->key) + " " + what);
   }
   return moved;
+}
+
+bool holdsPlannedValues(const SavedPlan& saved, const NextStoredPair& stored) {
+  StoredPair pair;
+  bool more = stored(&pair);
+  for (const SavedPlan::Entry* w : writesByKey(saved)) {
+    while (more && pair.key < w->key) more = stored(&pair);
+    bool present = more && pair.key == w->key;
+    if (w->kind == ChangeKind::Delete ? present : !present || pair.value != w->value) return false;
+  }
+  return true;
 }

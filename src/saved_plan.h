@@ -8,10 +8,11 @@
 #include "sync_plan.h"
 
 // The version of the saved plan format this program writes and reads.
-constexpr int kSavedPlanFormat = 1;
+constexpr int kSavedPlanFormat = 2;
 
 // A plan as a saved plan file holds it, with its own copies of keys and values.
 struct SavedPlan {
+  uint64_t clusterId = 0; // the id of the etcd cluster the plan was read from (0: none was read)
   bool owned = false;     // the run owned a part of the store (-prefix)
   std::string prefix;     // that part's root key (OwnedScope's root)
   bool prune = false;     // the run pruned (-prune)
@@ -26,16 +27,23 @@ struct SavedPlan {
   std::vector<Entry> changes;  // in the plan's order
 };
 
-// The saved plan file's text: a JSON document holding the format version, the scope and -prune,
-// the revision read, the count of unchanged keys, each change (kind, key, old and new value, the mod revision read) on a line
-// of its own, keys and values as appendJsonBytes writes them, and last the SHA-256 of every byte
-// before it.
-std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_t revision);
+// The saved plan file's text: a JSON document holding the format version, the cluster id (as
+// clusterIdHex writes it), the scope and -prune, the revision read, the count of unchanged keys,
+// each change (kind, key, old and new value, the mod revision read) on a line of its own, keys and
+// values as appendJsonBytes writes them, and last, over every byte before it, either its checksum
+// (the SHA-256, when `sealKey` is empty) or its seal (the HMAC-SHA-256 under `sealKey`).
+std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_t revision, uint64_t clusterId,
+                          std::string_view sealKey);
 
-// Reads a saved plan file's text, as savedPlanText writes it and nothing else; throws Error saying
-// the file `name` is not a saved plan, was altered or cut (its digest does not match), or has
-// another format version.
-SavedPlan parseSavedPlan(std::string_view text, const std::string& name);
+// Reads a saved plan file's text, as savedPlanText writes it and nothing else. Without `sealKey`
+// the file must end in a matching checksum; with it, in a matching seal under that key. The plan
+// must also be one keyloom-sync could have made: no key listed twice, deletes and kept keys only
+// inside its scope, deletes only when it was made with -prune, and no key of keyloom-sync's own
+// (isReservedKey). Throws Error naming the file `name` otherwise, and for another format version.
+SavedPlan parseSavedPlan(std::string_view text, const std::string& name, std::string_view sealKey);
+
+// A cluster id as etcdctl prints it: lowercase hexadecimal, without leading zeros.
+std::string clusterIdHex(uint64_t id);
 
 // The saved plan as a Plan, viewing into it, counts included.
 Plan planOf(const SavedPlan& saved);
@@ -49,3 +57,8 @@ void writePlanFile(const std::string& name, std::string_view text);
 // pairs now (`stored`, ascending by key, each key once): changed, created or deleted. One text
 // per key ("KEY was changed"), in key order.
 std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair& stored);
+
+// True when every key the saved plan writes already holds what the plan writes, compared with the
+// store's pairs now (`stored`, ascending by key, each key once): the new value of an add or a
+// change, absence for a delete. Such a plan was applied already (or its result reached otherwise).
+bool holdsPlannedValues(const SavedPlan& saved, const NextStoredPair& stored);

@@ -65,3 +65,7 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
 
 // Releases the lock: lifts the fence and revokes the lease, which deletes its keys. Throws Error.
 void releaseLock(const Store& store, HeldLock* lock, Duration requestTimeout);
+
+// True for the keys keyloom-sync keeps for itself in a scope, which plans never list, change or
+// delete: today the keys of apply locks. The one place to name further such keys.
+inline bool isReservedKey(std::string_view key) { return isLockKey(key); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "document_walk.h"
 #include "error.h"
@@ -331,16 +332,38 @@ std::vector<std::string_view> changedPaths(const Plan& plan) {
   return paths;
 }
 
-// Reads every key the saved plan writes at one revision and refuses the plan when any of them
-// moved since the plan read it. Returns the revision read.
-int64_t refuseMovedKeys(const Config& config, SyncRun* run) {
+// The key that seals saved plans, from KEYLOOM_SYNC_PLAN_KEY; "" when it is not set, and then
+// plans carry a checksum only. A variable set but empty is refused rather than taken for no key,
+// since a secret missing from a CI job often arrives as an empty variable.
+std::string planSealKey() {
+  const char* key = std::getenv("KEYLOOM_SYNC_PLAN_KEY");
+  if (key && *key == '\0')
+    throw Error("KEYLOOM_SYNC_PLAN_KEY is set but empty: set it to the key that seals saved plans, or unset it");
+  return key ? key : "";
+}
+
+// The id of the cluster the run read, 0 when it read nothing.
+uint64_t clusterIdOf(const SyncRun& run) { return run.ranges.empty() ? 0 : run.ranges.front().clusterId; }
+
+// Reads every key the saved plan writes at one revision and refuses the plan when the store is
+// another cluster than the one it was read from, or when any of its keys moved since the plan read
+// it, unless every key already holds what the plan writes (run->alreadyApplied is set then).
+// Returns the revision read.
+int64_t checkSavedPlan(const Config& config, SyncRun* run) {
   WantedState keys;
   for (const Change& change : run->plan.changes)
     if (change.kind != ChangeKind::Keep) keys.add(change.key, "");
   SyncRun now;
   readStored(config, SyncRequest{}, &now, keys);
+  if (uint64_t cluster = clusterIdOf(now); cluster != run->saved.clusterId)
+    throw Error("the saved plan was read from cluster " + clusterIdHex(run->saved.clusterId) +
+                ", and this store is cluster " + clusterIdHex(cluster) + "; nothing was written");
   std::vector<std::string> moved = movedKeys(run->saved, storedPairs(now));
   if (moved.empty()) return now.revision;
+  if (holdsPlannedValues(run->saved, storedPairs(now))) {
+    run->alreadyApplied = true;
+    return now.revision;
+  }
   std::string named;
   for (size_t i = 0; i < moved.size() && i < 20; ++i) named += (i ? ", " : "") + moved[i];
   if (moved.size() > 20) named += ", and " + std::to_string(moved.size() - 20) + " more";
@@ -349,9 +372,10 @@ int64_t refuseMovedKeys(const Config& config, SyncRun* run) {
 }
 
 // The -plan run: the saved plan shown, then, unless it is a dry run, applied under the lock when
-// none of its keys moved.
+// none of its keys moved. A plan whose result the store holds already is reported so, with status
+// 0 also for a dry run: applying it would change nothing.
 int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* run) {
-  run->saved = parseSavedPlan(readFile(request.planFile), request.planFile);
+  run->saved = parseSavedPlan(readFile(request.planFile), request.planFile, planSealKey());
   run->plan = planOf(run->saved);
   run->revision = run->saved.revision;
   run->planned = true;
@@ -362,9 +386,13 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     scoped.owned = run->saved.owned;
     scoped.scopeRoot = run->saved.prefix;
     if (!request.dryRun) takeRunLock(config, scoped, changedPaths(run->plan), run);
-    int64_t checked = refuseMovedKeys(config, run);
-    if (request.dryRun && !request.json) say("the plan still applies at revision " + std::to_string(checked) + "\n");
-    if (!request.dryRun) {
+    int64_t checked = checkSavedPlan(config, run);
+    if (run->alreadyApplied && !request.json)
+      say("already applied: at revision " + std::to_string(checked) +
+          " every key holds what the plan writes; nothing was written\n");
+    if (!run->alreadyApplied && request.dryRun && !request.json)
+      say("the plan still applies at revision " + std::to_string(checked) + "\n");
+    if (!run->alreadyApplied && !request.dryRun) {
       applyPlan(config, request, run);
       if (!request.json)
         say("applied " + counted(run->applied.changes, "change") + " in " +
@@ -373,7 +401,7 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
   }
   releaseRunLock(config, run);
   if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, "")));
-  return request.dryRun && !run->plan.inSync() ? 1 : 0;
+  return request.dryRun && !run->plan.inSync() && !run->alreadyApplied ? 1 : 0;
 }
 
 }  // namespace
@@ -390,11 +418,12 @@ std::string appliedBeforeFailure(const SyncRun& run) {
 }
 
 RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std::string& error) {
-  return RunOutcome{request.dryRun, run.applied, error, &run.warnings, run.applied.unknown};
+  return RunOutcome{request.dryRun, run.applied, error, &run.warnings, run.applied.unknown, run.alreadyApplied};
 }
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (!request.planFile.empty()) return applySavedPlan(config, request, run);
+  std::string sealKey = request.out.empty() ? "" : planSealKey();
   readWanted(request.files, run);
   warn(run->warnings);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
@@ -406,7 +435,8 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (std::string why = refusal(request, run->plan, run->wanted); !why.empty())
     throw Error(why + "; nothing was written");
   if (!request.out.empty())
-    writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune, run->revision));
+    writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune,
+                                             run->revision, clusterIdOf(*run), sealKey));
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, request, run);
     if (!request.json)

@@ -25,7 +25,7 @@ struct SyncRequest {
   bool allowEmpty = false; // apply deletes although the files write no key
   int64_t maxDeletes = -1; // the most keys an apply may delete; -1: no limit
   std::function<bool()> stopRequested;  // asked between transactions: true stops the apply there
-  std::string out;         // the file to save the plan in, "" for none
+  std::string out;         // the file to save the plan in, "" for none (a run that saves one is a dry run)
   std::string planFile;    // the saved plan to apply instead of reading `files`, "" for none
   std::string lockPath;    // where the apply lock lives instead of the scope, "" for the scope
   Duration lockTimeout = 0;  // how long an apply waits for the lock
@@ -45,6 +45,7 @@ struct SyncRun {
   bool applying = false;       // writing has begun
   ApplyProgress applied;       // the changes known to be in the store as planned, and the transactions
   SavedPlan saved;             // the saved plan applied (-plan): the plan's texts
+  bool alreadyApplied = false; // every key of the saved plan held what it writes already
   HeldLock lock;               // the apply lock while it is held
 };
 
@@ -52,10 +53,11 @@ struct SyncRun {
 // store's part of it at one revision, prints the plan (lines, or nothing yet with `json`), saves it
 // with `out` and, unless `dryRun`, applies it in guarded transactions, holding the scope's lock
 // from the read to the last write. With `planFile` it applies that saved plan instead, when none
-// of its keys moved since the plan read them (a dry run: says whether it still applies). Returns
-// the exit status: 0 when the store matches the files (after applying), 1 for a dry run that found
-// differences. Throws Error on failure, also when the plan is refused, stale, or cannot be shown in
-// full, and when the lock is not taken within `lockTimeout`.
+// of its keys moved since the plan read them (a dry run: says whether it still applies), and
+// reports it already applied when every key holds what it writes. Returns the exit status: 0 when
+// the store matches the files (after applying) or holds the saved plan's result, 1 for a dry run
+// that found differences. Throws Error on failure, also when the plan is refused, stale, read on
+// another cluster, or cannot be shown in full, and when the lock is not taken within `lockTimeout`.
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 
 // What the run did, for the JSON document; `error` is the failure's text, "" for a run that completed.

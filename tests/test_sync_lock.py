@@ -83,21 +83,33 @@ def test_saved_plan_is_applied_exactly_after_the_file_moved_on(keyloom_sync, tmp
     assert (r.status, r.err) == (0, "")
     assert r.stdout.decode() == reviewed + "applied 3 changes in 1 transaction\n"
     assert store_contents(clean_store, raw=True) == {b"/svc/a": b"reviewed", b"/svc/b": "\xff".encode()}
-    # Applied, its keys have moved: the same plan is now stale.
+    # Applied, its keys have moved, and the store holds its result: applied again, it writes nothing.
     r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", cwd=tmp_path)
-    assert r.status == 2
-
-
-def test_plan_saved_by_an_apply_and_an_empty_plan(keyloom_sync, tmp_path, endpoint, clean_store):
-    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-out", "applied.json")
     assert (r.status, r.err) == (0, "")
-    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-dry-run", "-out", "empty.json")
+    assert r.stdout.decode().splitlines()[-1].startswith("already applied: ")
+
+
+# -out saves the plan and changes nothing, with or without -dry-run: the status is a dry run's.
+@pytest.mark.parametrize("args", [["-out", "plan.json"], ["-dry-run", "-out", "plan.json"],
+                                  ["-out", "plan.json", "-json"]])
+def test_out_saves_the_plan_and_changes_nothing(keyloom_sync, tmp_path, endpoint, clean_store, args):
+    clean_store.put("/svc/gone", "g")
+    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-prefix", "/svc", "-prune", *args)
+    assert (r.status, r.err) == (1, "")
+    assert "applied" not in r.stdout.decode()
+    assert store_contents(clean_store) == {"/svc/gone": "g"}
+    r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", cwd=tmp_path)
+    assert (r.status, r.err) == (0, "")
+    assert store_contents(clean_store) == {"/svc/a": "1"}
+
+
+def test_empty_plan(keyloom_sync, tmp_path, endpoint, clean_store):
+    clean_store.put("/svc/a", "1")
+    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-out", "empty.json")
     assert r.status == 0
-    for plan, status in (("applied.json", 2), ("empty.json", 0)):
-        r = keyloom_sync("-etcd", endpoint, "-plan", plan, "-dry-run", cwd=tmp_path)
-        assert r.status == status, r.err
-    r = keyloom_sync("-etcd", endpoint, "-plan", "empty.json", cwd=tmp_path)
-    assert (r.status, r.stdout.decode()) == (0, "in sync\n")
+    for args in (["-dry-run"], []):
+        r = keyloom_sync("-etcd", endpoint, "-plan", "empty.json", *args, cwd=tmp_path)
+        assert (r.status, r.stdout.decode()) == (0, "in sync\n")
 
 
 # Each case: what another client does after the plan was saved, and how the refusal names it.
@@ -135,11 +147,11 @@ def sealed_plan(keyloom_sync, tmp_path, endpoint):
 
 # Each case: how the file is changed, and the report.
 @pytest.mark.parametrize("change, report", [
-    (lambda b: b.replace(b"secret-1", b"secret-2"), "does not match its SHA-256: it was altered or cut"),
-    (lambda b: b.replace(b'"kind":"add"', b'"kind":"delete"', 1), "does not match its SHA-256: it was altered or cut"),
-    (lambda b: b[:len(b) // 2], "has no seal at its end: it is not a keyloom-sync plan, or it was cut"),
-    (lambda b: b[:-1], "has no seal at its end: it is not a keyloom-sync plan, or it was cut"),
-    (lambda b: b"", "has no seal at its end: it is not a keyloom-sync plan, or it was cut"),
+    (lambda b: b.replace(b"secret-1", b"secret-2"), "does not match its checksum: it was damaged or cut"),
+    (lambda b: b.replace(b'"kind":"add"', b'"kind":"delete"', 1), "does not match its checksum: it was damaged or cut"),
+    (lambda b: b[:len(b) // 2], "has no checksum at its end: it is not a keyloom-sync plan, or it was cut"),
+    (lambda b: b[:-1], "has no checksum at its end: it is not a keyloom-sync plan, or it was cut"),
+    (lambda b: b"", "has no checksum at its end: it is not a keyloom-sync plan, or it was cut"),
 ])
 def test_altered_and_cut_plan_files_are_refused(keyloom_sync, tmp_path, endpoint, clean_store, change, report):
     (tmp_path / "plan.json").write_bytes(change(sealed_plan(keyloom_sync, tmp_path, endpoint)))
@@ -153,6 +165,8 @@ def test_altered_and_cut_plan_files_are_refused(keyloom_sync, tmp_path, endpoint
     (["-plan", "p.json", "-file", "boot.yml"], "flag -file cannot be used with -plan: the saved plan holds what to write"),
     (["-plan", "p.json", "-prefix", "/svc"], "flag -prefix cannot be used with -plan: the saved plan holds what to write"),
     (["-plan", "p.json", "-out", "q.json"], "flag -out cannot be used with -plan: the saved plan holds what to write"),
+    (["-watch", "-file", "boot.yml", "-out", "q.json"],
+     "flag -out cannot be used with -watch: -out saves one plan and changes nothing"),
     (["-lock-timeout", "soon"], 'invalid value "soon" for flag -lock-timeout: parse error'),
 ])
 def test_option_errors_of_plans_and_locks(keyloom_sync, tmp_path, args, message):
