@@ -245,6 +245,7 @@ APP_A, APP_B = "svc:\n  app:\n    a: 1\n", "svc:\n  app:\n    b: 2\n"
     ((APP_A, "-prefix", "/svc/app/", "-prune"), (APP_B, "-prefix", "/svc/app")),
     ((APP_A, "-prefix", "/"), (APP_B, "-prefix", "/svc/app")),
     ((APP_A,), ("plan", "-prefix", "/svc/app", "-prune")),
+    ((APP_A,), (APP_B, "-prefix", "/svc/app", "-prune", "-watch")),
     (("other:\n  x: 1\nsvc:\n  app:\n    a: 1\n", "-prefix", "/other"), (APP_B,)),
 ])
 def test_runs_that_may_write_the_same_keys_exclude_each_other(keyloom_sync, tmp_path, endpoint, clean_store,
