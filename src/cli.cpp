@@ -105,7 +105,7 @@ int runKeyloom(int argc, char** argv) {
       return;
     }
     output = createOutput(options.file);
-    importData(config, output);
+    importData(config, &output);
     std::string closeError = closeOutput(&output);
     if (!closeError.empty()) throw Error(closeError);
   });

@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -97,4 +102,81 @@ TEST(AwaitDescriptor, IsTrueOnceReadyAndFalseWhenTheDeadlinePasses) {
   EXPECT_FALSE(awaitDescriptor(writing.number, POLLOUT, std::chrono::steady_clock::now()));
   ASSERT_EQ(0, writeFully(writing, "x"));
   EXPECT_TRUE(awaitDescriptor(reading.number, POLLIN, soon()));
+}
+
+namespace {
+
+// A fresh directory under the system's temporary one, with a file "out.yml" holding `content` in mode 0640.
+std::string directoryWithFile(const std::string& content) {
+  char pattern[] = "/tmp/file_io_test-XXXXXX";
+  std::string directory = mkdtemp(pattern);
+  std::ofstream(directory + "/out.yml") << content;
+  chmod((directory + "/out.yml").c_str(), 0640);
+  return directory;
+}
+
+// The names in `directory`, without "." and "..", in no particular order.
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  while (dirent* entry = readdir(dir))
+    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
+// The content of the file `name`.
+std::string contentOf(const std::string& name) {
+  std::ifstream in(name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(OutputFile, RegularFileIsReplacedWholeWithItsMode) {
+  std::string directory = directoryWithFile("old content that is longer\n");
+  std::string name = directory + "/out.yml";
+  struct stat before;
+  ASSERT_EQ(stat(name.c_str(), &before), 0);
+  OutputFile output = createOutput(name);
+  reserveOutput(&output, 4);
+  EXPECT_NE(outputDescriptor(output), output.fd.number);
+  EXPECT_EQ(namesIn(directory).size(), 2u);  // the file and the new one beside it
+  ASSERT_EQ(writeFully(outputDescriptor(output), "new\n"), 0);
+  EXPECT_EQ(contentOf(name), "old content that is longer\n");  // untouched until the rename
+  endOutput(&output, 4);
+  EXPECT_EQ(closeOutput(&output), "");
+  struct stat after;
+  ASSERT_EQ(stat(name.c_str(), &after), 0);
+  EXPECT_EQ(contentOf(name), "new\n");
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(namesIn(directory), std::vector<std::string>{"out.yml"});
+  std::filesystem::remove_all(directory);
+}
+
+TEST(OutputFile, UnfinishedReplacementIsRemovedAndTheOldFileKept) {
+  std::string directory = directoryWithFile("old\n");
+  std::string name = directory + "/out.yml";
+  OutputFile output = createOutput(name);
+  reserveOutput(&output, 100);
+  ASSERT_EQ(writeFully(outputDescriptor(output), "part of a new"), 0);
+  EXPECT_EQ(closeOutput(&output), "");  // as a failed export closes it, without endOutput
+  EXPECT_EQ(contentOf(name), "old\n");
+  EXPECT_EQ(namesIn(directory), std::vector<std::string>{"out.yml"});
+  std::filesystem::remove_all(directory);
+}
+
+TEST(OutputFile, FileWithTwoLinksIsWrittenInPlace) {
+  std::string directory = directoryWithFile("old content that is longer\n");
+  std::string name = directory + "/out.yml";
+  ASSERT_EQ(link(name.c_str(), (directory + "/other.yml").c_str()), 0);
+  OutputFile output = createOutput(name);
+  reserveOutput(&output, 4);
+  EXPECT_EQ(outputDescriptor(output), output.fd.number);
+  ASSERT_EQ(writeFully(outputDescriptor(output), "new\n"), 0);
+  endOutput(&output, 4);
+  EXPECT_EQ(closeOutput(&output), "");
+  EXPECT_EQ(contentOf(directory + "/other.yml"), "new\n");
+  std::filesystem::remove_all(directory);
 }

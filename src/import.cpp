@@ -26,7 +26,7 @@ std::string_view exportedValue(const Config& config, std::string_view value, std
 
 // Writes all bytes to the output file; throws the writer's error when the file refuses them.
 void writeAll(const OutputFile& output, std::string_view bytes) {
-  if (int err = writeFully(output.fd, bytes))
+  if (int err = writeFully(outputDescriptor(output), bytes))
     throw Error("yaml: write error: write " + output.name + ": " + systemReason(err));
 }
 
@@ -47,7 +47,7 @@ std::string normalizeValue(std::string_view text) {
   }
 }
 
-void importData(Config config, const OutputFile& output) {
+void importData(Config config, OutputFile* output) {
   // One deadline covers the whole export.
   Deadline deadline = deadlineAfter(config.timeout);
   RangeResult range = storeRange(config.client, config.prefix, deadline);
@@ -59,7 +59,8 @@ void importData(Config config, const OutputFile& output) {
   dropIndex(tree);  // only needed while keys are fed; the document can use its memory
   Document document = ToMap(tree);
   // The file keeps its old content until everything the document needs has been read, built and
-  // set aside, and the room for it has been made; the new content is then written over the old.
+  // set aside, and the room for it has been made; the new content then goes into a temporary file
+  // renamed over it at the end, or where that cannot be, over the old content.
   uint64_t size = 0;
   writeDocument(
       &document,
@@ -67,6 +68,6 @@ void importData(Config config, const OutputFile& output) {
         size = documentSize;
         reserveOutput(output, size);
       },
-      [&](std::string_view bytes) { writeAll(output, bytes); });
+      [&](std::string_view bytes) { writeAll(*output, bytes); });
   endOutput(output, size);
 }

@@ -361,6 +361,7 @@ void writePlanFile(const std::string& name, std::string_view text) {
   if (err == 0 && fsync(file.number) != 0) err = errno;
   if (err == 0) err = file.close();
   if (err == 0 && rename(temporary.c_str(), name.c_str()) != 0) err = errno;
+  if (err == 0) err = syncDirectoryOf(name);  // so that the rename lasts
   if (err != 0) {
     unlink(temporary.c_str());
     throw Error("write plan " + name + ": " + systemReason(err));

@@ -49,7 +49,8 @@ std::string clusterIdHex(uint64_t id);
 Plan planOf(const SavedPlan& saved);
 
 // Writes `text` to the file `name` with mode 0600, atomically: into a new file beside it, made
-// 0600 from the start, then renamed over it, so that a failed write leaves no part of a plan.
+// 0600 from the start, then renamed over it (the directory flushed after), so that a failed write
+// leaves no part of a plan.
 // Throws Error("write plan NAME: ...").
 void writePlanFile(const std::string& name, std::string_view text);
 

@@ -34,10 +34,11 @@ std::vector<std::string> lockDirectories(std::string_view lockPath, bool owned, 
   std::vector<std::string> directories;
   if (!lockPath.empty())
     directories.push_back(lockDirectory(lockPath));
-  else if (owned)
-    directories.push_back(lockDirectory(prefix));
-  else
+  else {
     for (std::string_view path : topLevelPaths) directories.push_back(lockDirectory(path));
+    // An empty root (the whole key space) deletes nothing: pruning needs a root.
+    if (owned && !prefix.empty()) directories.push_back(lockDirectory(topLevelPath(prefix)));
+  }
   std::sort(directories.begin(), directories.end());
   directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
   return directories;

@@ -26,8 +26,10 @@ std::string_view topLevelPath(std::string_view key);
 std::string lockDirectory(std::string_view path);
 
 // The lock directories of a run, sorted and without repeats: the one under `lockPath` (-lock) when
-// given; otherwise the one under the owned prefix (-prefix); otherwise one under each top-level
-// path that the run writes, so that runs on the same paths exclude each other.
+// given; otherwise one under each top-level path that the run may write: `topLevelPaths` (those of
+// the files' keys) and, when `owned`, the one of the scope's root `prefix` (its deletes lie there).
+// Every key lies under one top-level path, so any two runs that may write the same key share that
+// path's lock, whatever their scopes.
 std::vector<std::string> lockDirectories(std::string_view lockPath, bool owned, std::string_view prefix,
                                          const std::vector<std::string_view>& topLevelPaths);
 

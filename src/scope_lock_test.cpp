@@ -45,7 +45,7 @@ TEST(ScopeLock, LockKeysHaveTheLockSegmentAfterASlash) {
   for (const Case& c : cases) EXPECT_EQ(isLockKey(c.key), c.lock) << c.key;
 }
 
-TEST(ScopeLock, DirectoriesFollowLockThenPrefixThenTopLevelPaths) {
+TEST(ScopeLock, DirectoriesAreLockOrTheTopLevelPathsOfFilesAndScope) {
   struct Case {
     std::string lockPath;
     bool owned;
@@ -54,8 +54,13 @@ TEST(ScopeLock, DirectoriesFollowLockThenPrefixThenTopLevelPaths) {
     std::vector<std::string> directories;
   } cases[] = {
       {"/locks/app", true, "/p", {"/a"}, {"/locks/app/.keyloom-sync-lock/"}},
-      {"", true, "/services/config", {"/a", "/b"}, {"/services/config/.keyloom-sync-lock/"}},
+      {"", true, "/services/config", {"/a", "/b"},
+       {"/a/.keyloom-sync-lock/", "/b/.keyloom-sync-lock/", "/services/.keyloom-sync-lock/"}},
+      {"", true, "/svc/app", {"/svc"}, {"/svc/.keyloom-sync-lock/"}},
       {"", true, "/p/", {}, {"/p/.keyloom-sync-lock/"}},
+      {"", true, "/p", {}, {"/p/.keyloom-sync-lock/"}},
+      {"", true, "", {"/a"}, {"/a/.keyloom-sync-lock/"}},
+      {"", true, "p/q", {}, {"p/.keyloom-sync-lock/"}},
       {"", false, "", {"/b", "/a", "/b"}, {"/a/.keyloom-sync-lock/", "/b/.keyloom-sync-lock/"}},
       {"", false, "", {}, {}},
   };

@@ -27,8 +27,9 @@ const char* changeKindName(ChangeKind kind) {
 }
 
 std::string_view scopeRoot(std::string_view prefix) {
-  while (prefix.ends_with('/')) prefix.remove_suffix(1);
-  return prefix;
+  size_t last = prefix.find_last_not_of('/');
+  if (last == std::string_view::npos) return {};
+  return prefix.substr(0, std::min(prefix.size(), last + 2));  // one trailing slash kept
 }
 
 HeldPaths::HeldPaths(const WantedState& wanted) {
@@ -49,6 +50,7 @@ const WantedState::Unwritten* HeldPaths::holding(std::string_view key) const {
 bool isOwned(OwnedScope scope, std::string_view key) {
   if (!scope.owned) return false;
   if (scope.root.empty()) return true;
+  if (scope.root.ends_with('/')) return key.starts_with(scope.root);
   return key.starts_with(scope.root) && (key.size() == scope.root.size() || key[scope.root.size()] == '/');
 }
 
@@ -164,9 +166,11 @@ KeyRange prefixRange(std::string_view prefix) {
   return {std::string(prefix), end};
 }
 
-// The ranges of a scope: its root key alone and every key below "root/"; everything for an empty root.
+// The ranges of a scope: its root key alone and every key below "root/"; only the keys below it for a
+// root ending in "/"; everything for an empty root.
 std::vector<KeyRange> scopeRanges(std::string_view root) {
   if (root.empty()) return {{"", ""}};
+  if (root.ends_with('/')) return {prefixRange(root)};
   std::string key(root);
   return {{key, key + '\0'}, prefixRange(key + "/")};
 }

@@ -108,15 +108,17 @@ struct Plan {
   bool inSync() const { return writes() == 0; }
 };
 
-// The part of the store the files own, a key path: the key `root` and every key below "root/".
-// An empty root owns the whole key space.
+// The part of the store the files own, a key path: the key `root` and every key below "root/"; a
+// root ending in "/" owns only the keys below it, not the key without the slash. An empty root owns
+// the whole key space.
 struct OwnedScope {
   bool owned = false;
   std::string_view root;
 };
 
-// The root of the scope that -prefix names: the prefix without trailing slashes, so that "/x/"
-// and "/x" name the same scope.
+// The root of the scope that -prefix names: "/x" owns the key /x and what lies below it; "/x/" (and
+// "/x//") only what lies below it, so that a user whose rights cover only "/x/" may own it. A
+// prefix of slashes alone is the whole key space: "".
 std::string_view scopeRoot(std::string_view prefix);
 
 // True when `key` lies in the scope.

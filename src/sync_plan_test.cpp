@@ -57,9 +57,12 @@ TEST(SyncPlan, ListsWhatDiffersInWalkOrderThenTheStoresOwnKeys) {
 }
 
 TEST(SyncPlan, ScopeIsAKeyPath) {
-  EXPECT_EQ("/x", scopeRoot("/x/"));
-  EXPECT_EQ("/x", scopeRoot("/x//"));
+  EXPECT_EQ("/x", scopeRoot("/x"));
+  EXPECT_EQ("/x/", scopeRoot("/x/"));
+  EXPECT_EQ("/x/", scopeRoot("/x//"));
   EXPECT_EQ("", scopeRoot("/"));
+  EXPECT_EQ("", scopeRoot("//"));
+  EXPECT_EQ("", scopeRoot(""));
   const struct {
     std::string_view root, key;
     bool owned;
@@ -67,6 +70,9 @@ TEST(SyncPlan, ScopeIsAKeyPath) {
       {"/x", "/x", true},        {"/x", "/x/", true},          {"/x", "/x/a/b", true},
       {"/x", "/x-staging", false}, {"/x", "/x-staging/a", false}, {"/x", "/xa", false},
       {"/x", "/", false},        {"", "/anything", true},      {"", "no-slash", true},
+      // With its trailing slash the scope owns only what lies below it.
+      {"/x/", "/x", false},      {"/x/", "/x/", true},         {"/x/", "/x/a/b", true},
+      {"/x/", "/x-staging", false}, {"/x/", "/xa", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.owned, isOwned({true, c.root}, c.key)) << c.root << " " << c.key;
   EXPECT_FALSE(isOwned({false, ""}, "/a"));
@@ -150,6 +156,9 @@ TEST(SyncPlan, ReadsOneRangePerTopLevelPathAndThePrefix) {
   EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)"}), rangesOf({"/a/1"}, {true, "/a/b"}));
   EXPECT_EQ((std::vector<std::string>{"[/a,/a" + zero + ")", "[/a/,/a0)"}), rangesOf({"/a/1"}, {true, "/a"}));
   EXPECT_EQ((std::vector<std::string>{"[,)"}), rangesOf({"/a/1"}, {true, ""}));
+  // A root with its trailing slash: only what lies below it, never the key without the slash.
+  EXPECT_EQ((std::vector<std::string>{"[/app/,/app0)"}), rangesOf({"/app/1"}, {true, "/app/"}));
+  EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[/svc/x/,/svc/x0)"}), rangesOf({"/a/1"}, {true, "/svc/x/"}));
   EXPECT_EQ((std::vector<std::string>{"[/a/,/a0)", "[\xff\xff,\xff\xff" + zero + ")", "[\xff\xff/,\xff\xff" "0)"}),
             rangesOf({"/a/1"}, {true, "\xff\xff"}));
   // Many top-level paths: one range spans them.

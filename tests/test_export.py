@@ -177,8 +177,11 @@ def test_export_to_standard_output_and_a_fifo(keyloom, tmp_path, endpoint, clean
         os.mkfifo(path)
         reader = threading.Thread(target=read_fifo, args=(path, received))
         reader.start()
+    before = os.stat(tmp_path / "stdout.yml") if where == "stdout-file" else None
     r = keyloom("-etcd", endpoint, "-import", "-file", path, preexec_fn=preexec_fn)
     assert (r.status, r.err) == (0, "")
+    if before:  # written in place: the shell's descriptor still leads to it
+        assert os.stat(tmp_path / "stdout.yml").st_ino == before.st_ino
     if where == "fifo":
         reader.join()
     written = {"stdout-pipe": lambda: r.stdout, "stdout-file": lambda: (tmp_path / "stdout.yml").read_bytes(),
@@ -186,24 +189,36 @@ def test_export_to_standard_output_and_a_fifo(keyloom, tmp_path, endpoint, clean
     assert written[where]() == OLD_EXPORT
 
 
-@pytest.mark.parametrize("link", ["symbolic", "hard"])
-def test_export_rewrites_the_same_file_through_links(keyloom, tmp_path, endpoint, clean_store, link):
-    # The file is emptied and written in place: a symbolic link still leads to it, a second hard
-    # link still shares it, and its inode and mode stay.
+NOBODY = 65534
+
+
+# Each case: how -file leads to the earlier export. A file with one name is replaced whole (a new file
+# beside it, renamed over it) and keeps its owner and mode; through a symbolic link, the link stays
+# and its target is replaced; a file with a second hard link is emptied and written in place, so
+# that both names still share it.
+@pytest.mark.parametrize("link", ["none", "symbolic", "hard"])
+def test_export_replaces_the_file_whole_or_through_links_in_place(keyloom, tmp_path, endpoint, clean_store, link):
     clean_store.put("/services/config/app/port", "8080")
     real = tmp_path / "real.yml"
     real.write_bytes(b"a much longer earlier export than the new one\n" * 10)
     real.chmod(0o640)
+    if os.geteuid() == 0:
+        os.chown(real, NOBODY, NOBODY)  # an owner other than the exporting user's
     other = tmp_path / "other.yml"
     if link == "symbolic":
         other.symlink_to(real)
-    else:
+    elif link == "hard":
         os.link(real, other)
+    else:
+        other = real
     before = os.stat(real)
     r = keyloom("-etcd", endpoint, "-import", "-file", str(other))
-    assert r.status == 0, r.err
+    assert (r.status, r.err) == (0, "")
     after = os.stat(real)
-    assert (after.st_ino, after.st_mode, after.st_nlink) == (before.st_ino, before.st_mode, before.st_nlink)
+    assert (after.st_mode, after.st_uid, after.st_gid, after.st_nlink) == \
+        (before.st_mode, before.st_uid, before.st_gid, before.st_nlink)
+    assert (after.st_ino == before.st_ino) == (link == "hard")
     assert os.path.islink(other) == (link == "symbolic")
-    assert os.stat(other).st_ino == before.st_ino
+    assert os.stat(other).st_ino == after.st_ino
     assert real.read_bytes() == other.read_bytes() == OLD_EXPORT
+    assert sorted(os.listdir(tmp_path)) == sorted({"real.yml", other.name})  # no temporary file left

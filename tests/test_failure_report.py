@@ -164,11 +164,11 @@ def test_export_out_of_memory_keeps_the_old_file(keyloom, tmp_path, wide_export,
     r = keyloom("-etcd", server.endpoint, "-import", "-file", str(out), "-timeout", "60s",
                 preexec_fn=address_space_limit(limit))
     if r.status == 0:
-        assert out.read_bytes() == document
+        assert out.read_bytes() == document  # replaced whole: a new file in its place
     else:
         assert (r.status, r.panic_lines()) == (2, ["panic: out of memory\n"])
         assert out.read_bytes() == OLD_EXPORT
-    assert os.stat(out).st_ino == before.st_ino
+        assert os.stat(out).st_ino == before.st_ino
 
 
 # Leaks a block nothing points to (its address is kept only inverted) as the program starts.

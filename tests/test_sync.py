@@ -465,6 +465,40 @@ def test_permission_denied_writes_nothing_of_the_transaction(keyloom_sync, tmp_p
     assert got.stdout.decode().split() == ["/svc/a", "1"]
 
 
+def test_prefix_with_trailing_slash_needs_only_the_usual_prefix_grant(keyloom_sync, tmp_path, monkeypatch,
+                                                                      users_member):
+    # bob has etcd's usual grant and nothing else: read and write every key that begins with /app/.
+    for args in [("role", "add", "app"), ("role", "grant-permission", "app", "--prefix=true", "readwrite", "/app/"),
+                 ("user", "add", "bob:B0b-pw"), ("user", "grant-role", "bob", "app")]:
+        r = users_member.ctl(*args, user="root:R00t-pw")
+        assert r.returncode == 0, r.stderr
+    users_member.ctl("put", "/app/gone", "g", user="root:R00t-pw")
+    users_member.ctl("put", "/app", "the key without the slash", user="root:R00t-pw")
+    monkeypatch.setenv("ETCDCTL_USER", "bob:B0b-pw")
+    ep = users_member.host_port
+    try:
+        # With the slash the scope is what lies below /app/: /app itself is neither read nor pruned.
+        r = run_sync(keyloom_sync, tmp_path, ep, "app:\n  a: 1\n", "-prefix", "/app/", "-prune", "-dry-run",
+                     "-out", "plan.json")
+        assert (r.status, r.err) == (1, "")
+        assert r.stdout.decode().splitlines() == ['+ /app/a = "1"', "- /app/gone",
+                                                  "1 to add, 0 to change, 1 to delete, 0 unchanged"]
+        r = keyloom_sync("-etcd", ep, "-plan", "plan.json", cwd=tmp_path)
+        assert (r.status, r.err) == (0, "")
+        r = run_sync(keyloom_sync, tmp_path, ep, "app:\n  a: 2\n", "-prefix", "/app/", "-prune")
+        assert (r.status, r.err) == (0, "")
+        got = users_member.ctl("get", "--prefix", "/app", user="root:R00t-pw")
+        assert got.stdout.decode().splitlines() == ["/app", "the key without the slash", "/app/a", "2"]
+        # Without the slash the scope holds the key /app too, which bob may not read.
+        r = run_sync(keyloom_sync, tmp_path, ep, "app:\n  a: 3\n", "-prefix", "/app", "-prune")
+        assert (r.status, r.stdout) == (2, b"")
+        assert r.panic_lines()[-1] == "panic: etcdserver: permission denied (reading /app)\n"
+    finally:
+        users_member.ctl("del", "--prefix", "/app", user="root:R00t-pw")
+        users_member.ctl("user", "delete", "bob", user="root:R00t-pw")
+        users_member.ctl("role", "delete", "app", user="root:R00t-pw")
+
+
 DEAD = "127.0.0.1:1"
 
 

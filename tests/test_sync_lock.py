@@ -246,6 +246,62 @@ def test_timeout_names_the_holder_and_writes_nothing(keyloom_sync, tmp_path, end
     assert finish(first)[0] == 0
 
 
+# Each case: the run that holds the lock and the one that comes while it does, each a file and its
+# options ("plan" applies a plan saved with those options before the first run began). They may write
+# the same keys under /svc/app, so both lock /svc, the top-level path, whatever their scopes.
+APP_A, APP_B = "svc:\n  app:\n    a: 1\n", "svc:\n  app:\n    b: 2\n"
+
+
+@pytest.mark.parametrize("first, second", [
+    ((APP_A,), (APP_B, "-prefix", "/svc/app", "-prune")),
+    ((APP_A, "-prefix", "/svc/app", "-prune"), (APP_B,)),
+    ((APP_A, "-prefix", "/svc"), (APP_B, "-prefix", "/svc/app/", "-prune")),
+    ((APP_A, "-prefix", "/svc/app/", "-prune"), (APP_B, "-prefix", "/svc/app")),
+    ((APP_A, "-prefix", "/"), (APP_B, "-prefix", "/svc/app")),
+    ((APP_A,), ("plan", "-prefix", "/svc/app", "-prune")),
+    ((APP_A,), (APP_B, "-prefix", "/svc/app", "-prune", "-watch")),
+    (("other:\n  x: 1\nsvc:\n  app:\n    a: 1\n", "-prefix", "/other"), (APP_B,)),
+])
+def test_runs_that_may_write_the_same_keys_exclude_each_other(keyloom_sync, tmp_path, endpoint, clean_store,
+                                                               proxy_to, first, second):
+    clean_store.put("/svc/app/old", "o")
+    if second[0] == "plan":
+        r = run_sync(keyloom_sync, tmp_path, endpoint, APP_B, *second[1:], "-dry-run", "-out", "plan.json")
+        assert (r.status, r.err) == (1, "")
+        second = ("-plan", "plan.json")
+    else:
+        (tmp_path / "b.yml").write_text(second[0])
+        second = ("-file", "b.yml", *second[1:])
+    before = store_contents(clean_store)
+    proxy, held, release = holding_proxy(proxy_to)
+    holder = start_sync(tmp_path, proxy.endpoint, "a.yml", *first)
+    try:
+        assert held.wait(30)
+        r = keyloom_sync("-etcd", endpoint, *second, "-lock-timeout", "300ms", cwd=tmp_path)
+        assert r.status == 2  # a saved plan is shown before its lock is taken
+        assert re.fullmatch(r"panic: the lock /svc/\.keyloom-sync-lock/ is held by host .*; gave up after waiting "
+                            r"300ms \(-lock-timeout\); nothing was written\n", r.panic_lines()[-1]), r.err
+        stored = store_contents(clean_store)
+        assert {k: v for k, v in stored.items() if k not in lock_keys(clean_store)} == before
+    finally:
+        release.set()
+    assert finish(holder)[0] == 0
+
+
+def test_runs_on_different_top_level_paths_do_not_wait(keyloom_sync, tmp_path, endpoint, clean_store, proxy_to):
+    proxy, held, release = holding_proxy(proxy_to)
+    holder = start_sync(tmp_path, proxy.endpoint, "a.yml", APP_A, "-prefix", "/svc/app")
+    try:
+        assert held.wait(30)
+        r = run_sync(keyloom_sync, tmp_path, endpoint, "svcx:\n  app:\n    a: 1\n", "-prefix", "/svcx/app", "-prune",
+                     "-lock-timeout", "0s")
+        assert (r.status, r.err) == (0, "")
+    finally:
+        release.set()
+    assert finish(holder)[0] == 0
+    assert store_contents(clean_store) == {"/svc/app/a": "1", "/svcx/app/a": "1"}
+
+
 def test_dry_runs_answer_while_an_apply_holds_the_lock(keyloom_sync, tmp_path, endpoint, clean_store, proxy_to):
     run_sync(keyloom_sync, tmp_path, endpoint, file_of("a", 5), "-dry-run", "-out", "plan.json")
     proxy, held, release = holding_proxy(proxy_to)

@@ -47,9 +47,10 @@ def test_option_slips_are_refused_before_anything_is_read(keyloom_sync, tmp_path
     ("r:\n  a: 1\n", ["-prefix", "/r", "-prune", "-max-deletes", "1", "-dry-run"], 2,
      "the plan deletes 2 keys, more than -max-deletes 1 allows"),
     ("r:\n  a: 1\n", ["-prefix", "/r", "-prune", "-max-deletes", "2"], 0, {b"/r/a", b"/x-staging/a", b"/x"}),
-    # /x owns /x and what lies below /x/, never /x-staging.
+    # /x owns /x and what lies below /x/, never /x-staging; /x/ owns only what lies below /x/.
     ("x: x\n", ["-prefix", "/x", "-prune", "-allow-empty"], 0, set(STORED)),
-    ("q: 1\n", ["-prefix", "/x/", "-prune"], 0, set(STORED) - {b"/x"} | {b"/q"}),
+    ("q: 1\n", ["-prefix", "/x", "-prune"], 0, set(STORED) - {b"/x"} | {b"/q"}),
+    ("q: 1\n", ["-prefix", "/x/", "-prune"], 0, set(STORED) | {b"/q"}),
 ])
 def test_plans_that_delete_by_accident_are_refused(keyloom_sync, tmp_path, endpoint, clean_store, text, args, status,
                                                    outcome):

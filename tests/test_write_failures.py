@@ -3,6 +3,7 @@ afterwards, and that it is closed before the failure report on every way out."""
 import contextlib
 import errno
 import os
+import random
 import re
 import resource
 import shutil
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import BIN, Run, run_keyloom
+from conftest import BIN, SYNC_BIN, Run, run_keyloom
 from etcd_procs import short_tmpdir
 
 DEAD = "127.0.0.1:1"  # nothing listens here
@@ -152,6 +153,7 @@ def test_a_document_that_does_not_fit_keeps_the_old_file(keyloom, tmp_path, endp
         assert r.err == f"panic: yaml: write error: write {out}: {reason}\n"
         assert out.read_bytes() == OLD_FILE
         assert os.stat(out).st_ino == before.st_ino
+        assert not [name for name in os.listdir(directory) if name.startswith(".keyloom-export-")]
 
 
 def fill(directory):
@@ -183,6 +185,60 @@ def test_a_full_disk_still_takes_a_document_that_fits_the_old_room(keyloom, tmp_
         assert os.stat(out).st_ino == before.st_ino
 
 
+def test_file_in_a_read_only_directory_is_written_in_place(unprivileged, shared_dir, endpoint, clean_store):
+    # No file can be made beside it, so it cannot be replaced whole: it is written over as before.
+    clean_store.put("/services/config/app/port", "8080")
+    locked = os.path.join(shared_dir, "locked")
+    os.mkdir(locked)
+    path = os.path.join(locked, "out.yml")
+    with open(path, "wb") as f:
+        f.write(b"a much longer earlier export than the new one\n" * 10)
+    if os.geteuid() == 0:
+        os.chown(path, NOBODY, NOBODY)
+    os.chmod(locked, 0o555)
+    before = os.stat(path)
+    r = unprivileged("-etcd", endpoint, "-import", "-file", path, cwd=shared_dir)
+    assert (r.status, r.err) == (0, "")
+    with open(path, "rb") as f:
+        assert f.read() == b"services:\n  config:\n    app:\n      port: \"8080\"\n"
+    assert os.stat(path).st_ino == before.st_ino
+    assert os.listdir(locked) == ["out.yml"]
+
+
+def big_values(store, tag):
+    """300 values of 100 KB, each telling its key and `tag`, so that two exports of them differ throughout."""
+    for i in range(300):
+        store.put(f"/big/v{i:03d}", f"{tag} {i} " + tag * 100_000)
+
+
+def test_export_killed_mid_way_leaves_the_old_file_or_the_new(keyloom, tmp_path, endpoint, clean_store):
+    out, new = tmp_path / "out.yml", tmp_path / "new.yml"
+    big_values(clean_store, "o")
+    assert keyloom("-etcd", endpoint, "-import", "-prefix", "/big/", "-file", str(out)).status == 0
+    old_document = out.read_bytes()
+    big_values(clean_store, "n")
+    assert keyloom("-etcd", endpoint, "-import", "-prefix", "/big/", "-file", str(new)).status == 0
+    new_document = new.read_bytes()
+    rng = random.Random(7)
+    for attempt in range(8):
+        out.write_bytes(old_document)
+        seen = {"out.yml", "new.yml"}
+        changed = os.stat(out).st_mtime_ns
+        proc = subprocess.Popen([BIN, "-etcd", endpoint, "-import", "-prefix", "/big/", "-file", str(out)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Once the new content starts to be written (a file appears beside it, or it changes), the
+        # export is killed at once or a little later.
+        while proc.poll() is None and set(os.listdir(tmp_path)) == seen and os.stat(out).st_mtime_ns == changed:
+            pass
+        time.sleep(rng.uniform(0, 0.05) if attempt else 0)
+        proc.kill()
+        proc.wait()
+        assert out.read_bytes() in (old_document, new_document), f"attempt {attempt}: a mix of both"
+        for name in set(os.listdir(tmp_path)) - seen:  # what a killed export leaves beside the file
+            assert name.startswith(".keyloom-export-")
+            os.unlink(tmp_path / name)
+
+
 @pytest.fixture(scope="module")
 def strace():
     probe = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True) \
@@ -191,11 +247,12 @@ def strace():
         pytest.skip("strace is not available or may not trace here")
 
 
-def traced(tmp_path, args):
-    """Runs the binary under strace; returns the run and the traced opens, closes and writes in order."""
+def traced(tmp_path, args, binary=BIN, calls="open,openat,close,write"):
+    """Runs the binary under strace; returns the run and the traced calls (opens, closes and writes
+    unless told) in order."""
     log = tmp_path / "trace.log"
-    argv = ["strace", "-f", "-qq", "-s", "4096", "-e", "trace=open,openat,close,write", "-o", str(log),
-            os.path.abspath(BIN)] + list(args)
+    argv = ["strace", "-f", "-qq", "-s", "4096", "-e", "trace=" + calls, "-o", str(log),
+            os.path.abspath(binary)] + list(args)
     start = time.monotonic()
     proc = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
     return Run(proc, time.monotonic() - start), log.read_text(errors="replace").splitlines()
@@ -234,3 +291,37 @@ def test_output_file_is_closed_on_every_way_out(tmp_path, endpoint, many_keys, s
     else:
         assert r.status == 2
         assert report_at is not None and closed_at < report_at, "the report was written before the close"
+
+
+# Each case: a file written beside its name and renamed over it, the export's and keyloom-sync's
+# saved plan. Its content reaches the disk before the rename, and the directory after it, so that
+# after a crash the name holds the old file or the new one.
+@pytest.mark.parametrize("program", ["export", "saved plan"])
+def test_a_renamed_file_is_flushed_before_and_its_directory_after(tmp_path, endpoint, clean_store, strace, program):
+    clean_store.put("/services/config/app/port", "8080")
+    directory = os.path.realpath(tmp_path)
+    out = os.path.join(directory, "out.yml")
+    with open(out, "wb") as f:
+        f.write(b"old\n")
+    if program == "export":
+        binary, args = BIN, ["-etcd", endpoint, "-import", "-file", out]
+    else:
+        (tmp_path / "boot.yml").write_text("a: 1\n")
+        binary, args = SYNC_BIN, ["-etcd", endpoint, "-file", str(tmp_path / "boot.yml"), "-dry-run", "-out", out]
+    r, trace = traced(tmp_path, args, binary, "openat,fsync,rename,renameat,renameat2")
+    assert r.status in (0, 1), r.err
+
+    def first(pattern, start=0):
+        """The index of the first traced call from `start` on that matches, and its match."""
+        for i in range(start, len(trace)):
+            m = re.search(pattern, trace[i])
+            if m:
+                return i, m
+        raise AssertionError(f"no call matches {pattern}")
+    renamed, m = first(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"' + re.escape(out) + r'"[^)]*\)\s+= 0')
+    opened, temp = first(r'openat\(AT_FDCWD, "' + re.escape(m.group(1)) + r'", [^)]*\)\s+= (\d+)')
+    synced, _ = first(r"fsync\(" + temp.group(1) + r"\)\s+= 0", opened)
+    assert synced < renamed
+    opened_dir, dir_fd = first(r'openat\(AT_FDCWD, "' + re.escape(directory) + r'", [^)]*O_DIRECTORY[^)]*\)\s+= (\d+)',
+                               renamed)
+    first(r"fsync\(" + dir_fd.group(1) + r"\)\s+= 0", opened_dir)
