@@ -246,6 +246,10 @@ std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& wr
 
 std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
                          ApplyProgress* applied, const std::function<bool()>& stopRequested) {
+  if (stopRequested && stopRequested()) {
+    applied->stopped = true;
+    return "";
+  }
   size_t writesPerTxn = kMaxWritesPerTxn - (fenced ? 1 : 0);
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
@@ -306,7 +310,7 @@ std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
 void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
                  SyncRun* run) {
   LockRequest lock{lockDirectories(request.lockPath, request.owned, request.scopeRoot, paths), thisHolder(), kLockTtl,
-                   request.lockTimeout, config.timeout};
+                   request.lockTimeout, config.timeout, request.stopDescriptor};
   if (lock.directories.empty()) return;
   bool waited = false;
   run->lock = takeLock(config.client, lock, [&](const std::string& directory, const std::string& holder) {
@@ -314,7 +318,7 @@ void takeRunLock(const Config& config, const SyncRequest& request, const std::ve
     writeFully(STDERR_FILENO, "waiting for the lock " + shownKey(directory) + ", held by " + holder + ", up to " +
                                   formatDuration(request.lockTimeout) + "\n");
   });
-  if (waited)
+  if (waited && !run->lock.stopped)
     writeFully(STDERR_FILENO, "took the lock after waiting " + formatDuration(run->lock.waited / 1'000'000 * 1'000'000) +
                                   "; the store is read now\n");
 }
@@ -348,6 +352,12 @@ int64_t refuseMovedKeys(const Config& config, SyncRun* run) {
               std::to_string(run->saved.revision) + " (" + named + "); nothing was written");
 }
 
+// A run asked to stop while it waited for the lock: nothing was read or written.
+int stoppedWaiting(SyncRun* run) {
+  run->applied.stopped = true;
+  return 0;
+}
+
 // The -plan run: the saved plan shown, then, unless it is a dry run, applied under the lock when
 // none of its keys moved.
 int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* run) {
@@ -362,6 +372,7 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     scoped.owned = run->saved.owned;
     scoped.scopeRoot = run->saved.prefix;
     if (!request.dryRun) takeRunLock(config, scoped, changedPaths(run->plan), run);
+    if (run->lock.stopped) return stoppedWaiting(run);
     int64_t checked = refuseMovedKeys(config, run);
     if (request.dryRun && !request.json) say("the plan still applies at revision " + std::to_string(checked) + "\n");
     if (!request.dryRun) {
@@ -398,6 +409,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   readWanted(request.files, run);
   warn(run->warnings);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
+  if (run->lock.stopped) return stoppedWaiting(run);
   readStored(config, request, run, run->wanted);
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
   refuseConflicts(run->plan, run->wanted);

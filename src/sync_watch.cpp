@@ -169,7 +169,9 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   }
   ApplyProgress applied;
   takeRunLock(w->config, w->request, wantedPaths(w->run->wanted), w->run);
-  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied);
+  if (w->run->lock.stopped) return;  // asked to stop while waiting: the loop ends the run
+  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied,
+                                      w->request.stopRequested);
   releaseRunLock(w->config, w->run);
   if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied));
   if (!conflict.empty()) {
