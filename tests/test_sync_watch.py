@@ -5,8 +5,10 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 
+import etcd3.events
 import pytest
 
 from conftest import SYNC_BIN
@@ -51,6 +53,10 @@ def bootstrap(scope, values):
 def value_of(store, key):
     value, _ = store.get(key)
     return None if value is None else value.decode()
+
+
+def keys_under(store, prefix):
+    return {m.key.decode(): v.decode() for v, m in store.get_prefix(prefix)}
 
 
 def wait_for_value(store, key, expected):
@@ -140,6 +146,72 @@ def test_an_edited_file_is_applied(runs, tmp_path, endpoint, store, scope, edit)
     assert value_of(store, owned + "a") == "10" and value_of(store, owned + "c") == "3"
     assert value_of(store, owned + "b") is None
     run.no_line_within(QUIET_S)  # one read of the file for one save
+    assert run.stop()[0] == 0
+
+
+def test_a_configmap_volume_update_is_applied(runs, tmp_path, endpoint, store, scope):
+    # A volume as the kubelet lays it out: the file a link into ..data, ..data a link to a version.
+    mount = tmp_path / "mount"
+    for version, values in (("..v1", {"a": "1", "b": "2"}), ("..v2", {"a": "10", "c": "3"})):
+        (mount / version).mkdir(parents=True)
+        (mount / version / "boot.yml").write_text(bootstrap(scope, values))
+    os.symlink("..v1", mount / "..data")
+    os.symlink("..data/boot.yml", mount / "boot.yml")
+    owned = scope[1]
+    run = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", owned, "-prune", cwd=mount)
+    run.wait_for(" watching ")
+    subprocess.run("ln -s ..v2 ..data_tmp && mv -T ..data_tmp ..data", shell=True, cwd=mount, check=True)
+    run.wait_for("healed 3 changes")
+    assert keys_under(store, owned) == {owned + "a": "10", owned + "c": "3"}
+    store.put(owned + "a", "by hand")  # healed to the new version, not the old one
+    run.wait_for("healed 1 change")
+    wait_for_value(store, owned + "a", "10")
+    assert run.stop()[0] == 0
+
+
+@pytest.mark.parametrize("edit", [replace_by_rename, write_in_place], ids=["rename", "in-place"])
+def test_a_linked_file_edited_at_its_target_is_applied(runs, tmp_path, endpoint, store, scope, edit):
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / "boot.yml"
+    target.write_text(bootstrap(scope, {"a": "1"}))
+    os.symlink("real/boot.yml", tmp_path / "boot.yml")
+    owned = scope[1]
+    run = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", owned, cwd=tmp_path)
+    run.wait_for(" watching ")
+    edit(target, bootstrap(scope, {"a": "2"}))
+    run.wait_for("healed 1 change")
+    assert value_of(store, owned + "a") == "2"
+    edit(target, bootstrap(scope, {"a": "3"}))  # the target's directory is still watched after the read
+    run.wait_for("healed 1 change")
+    assert value_of(store, owned + "a") == "3"
+    assert run.stop()[0] == 0
+
+
+def test_a_file_written_in_two_parts_is_applied_once_closed(runs, tmp_path, endpoint, store, scope):
+    values = {f"k{i:02}": str(i) for i in range(20)}
+    run = start_watching(runs, tmp_path, endpoint, scope, values, "-prune")
+    owned = scope[1]
+    deletes = []  # of the file's keys; the heal's lock key is deleted as it is released
+    watch_id = store.add_watch_prefix_callback(
+        owned, lambda response: deletes.extend(e.key for e in getattr(response, "events", [])
+                                               if isinstance(e, etcd3.events.DeleteEvent)
+                                               and b".keyloom-sync-lock/" not in e.key))
+    try:
+        text = bootstrap(scope, dict(values, k00="changed"))
+        half = text.index("    k10:")
+        with open(tmp_path / "boot.yml", "w") as f:  # as `cat > boot.yml` or a slow copy writes it
+            f.write(text[:half])
+            f.flush()
+            time.sleep(0.8)
+            f.write(text[half:])
+        lines = run.wait_for("healed ")
+        assert [line.split(" ", 1)[1] for line in lines] == [
+            "reading boot.yml again", f'~ {owned}k00: "0" → "changed"', "healed 1 change in 1 transaction"]
+        assert " watching " in run.next_line()
+        run.no_line_within(QUIET_S)
+        assert deletes == [] and len(keys_under(store, owned)) == 20
+    finally:
+        store.cancel_watch(watch_id)
     assert run.stop()[0] == 0
 
 
