@@ -234,25 +234,65 @@ def test_a_broken_file_changes_nothing(runs, tmp_path, endpoint, store, scope, b
     assert run.stop()[0] == 0
 
 
-def test_a_contested_key_is_given_up(runs, tmp_path, endpoint, store, scope):
+def fight_until_contested(run, store, key):
+    """Another writer changes key again each time the watch healed it, until the watch gives it up;
+    returns the value written last and the contested line."""
+    for i in range(10):
+        store.put(key, f"other{i}")
+        line = run.wait_for(lambda line: "healed 1 change" in line or " is contested: " in line)[-1]
+        if " is contested: " in line:
+            return f"other{i}", line
+    raise AssertionError("never contested:\n" + "\n".join(run.lines))
+
+
+def test_a_contested_key_is_retried_after_a_cool_down(runs, tmp_path, endpoint, store, scope, monkeypatch):
+    monkeypatch.setenv("KEYLOOM_SYNC_FIRST_COOL_DOWN", "3s")  # a minute outside tests
     run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1", "b": "2"})
     owned = scope[1]
-    for i in range(5):
-        store.put(owned + "a", f"other{i}")
-        run.wait_for("healed 1 change")
-    store.put(owned + "a", "other5")
-    lines = run.wait_for(" is contested: ")
-    assert timed(lines[-1], f"! {owned}a is contested: changed again after 5 heals within a minute; "
-                            "no longer healed until the file changes or keyloom-sync restarts"), lines
-    store.put(owned + "a", "other6")  # no longer reported
+
+    def contested(other):
+        return (f'! {owned}a is contested: changed again after 5 heals within a minute (another writer wrote '
+                f'"{other}", boot.yml:3 says "1"); healed again in 3s')
+    other, line = fight_until_contested(run, store, owned + "a")
+    assert other == "other5" and timed(line, contested(other)), run.lines  # five heals were written
+    store.put(owned + "a", "other6")  # not healed, not reported during the cool-down
     run.no_line_within(QUIET_S)
     assert value_of(store, owned + "a") == "other6"
     store.put(owned + "b", "drift")  # the other keys are still healed
     run.wait_for("healed 1 change")
     wait_for_value(store, owned + "b", "2")
-    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1", "b": "2"}))  # a file change resets it
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1", "b": "2"}))  # a file change ends the contest
     run.wait_for("healed 1 change")
     assert value_of(store, owned + "a") == "1"
+    other, line = fight_until_contested(run, store, owned + "a")
+    assert timed(line, contested(other)), run.lines
+    lines = run.wait_for("retrying contested ", limit_s=20)
+    assert timed(lines[-1], f"retrying contested {owned}a after a cool-down of 3s"), lines
+    assert timed(run.next_line(), f'~ {owned}a: "{other}" → "1"')
+    assert timed(run.next_line(), "healed 1 change in 1 transaction")
+    assert value_of(store, owned + "a") == "1"
+    assert run.stop()[0] == 0
+
+
+def test_heals_not_written_for_a_held_lock_are_retried_and_never_contested(runs, tmp_path, endpoint, store, scope):
+    run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1"}, "-lock-timeout", "1s")
+    owned = scope[1]
+    holder = "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z"
+    lease = store.lease(60)
+    try:
+        store.put(owned + ".keyloom-sync-lock/1", holder, lease=lease)
+        freed_at = time.monotonic() + 12  # the other run holds the lock 12 s: several heals fail meanwhile
+        store.put(owned + "a", "drift")
+        lines = run.wait_for("not healed: ")
+        assert timed(lines[-1], f"not healed: the lock {owned}.keyloom-sync-lock/ is held by {holder}; gave up after "
+                                "waiting 1s (-lock-timeout); nothing was written; trying again in 200ms"), lines
+        time.sleep(max(0, freed_at - time.monotonic()))
+    finally:
+        lease.revoke()
+    run.wait_for("healed 1 change", limit_s=30)
+    assert value_of(store, owned + "a") == "1"
+    assert sum("not healed: " in line for line in run.lines) >= 5, run.lines
+    assert not [line for line in run.lines if "contested" in line or "lost the store" in line], run.lines
     assert run.stop()[0] == 0
 
 
