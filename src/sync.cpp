@@ -7,7 +7,9 @@
 #include "document_walk.h"
 #include "error.h"
 #include "file_io.h"
+#include "json.h"
 #include "provision.h"
+#include "retry.h"
 #include "saved_plan.h"
 #include "scope_lock.h"
 
@@ -288,10 +290,21 @@ void say(const std::string& text) {
   if (int err = writeFully(STDOUT_FILENO, text)) throw Error("write standard output: " + systemReason(err));
 }
 
+// A line for standard error: the text as it is, or with -json a JSON line as the store client
+// writes its own, {"level", "ts", "msg"}, so that a log collector reads every line alike.
+std::string stderrLine(bool json, const char* level, std::string_view text) {
+  if (!json) return std::string(text) + "\n";
+  std::string line = "{\"level\":\"" + std::string(level) + "\",\"ts\":";
+  appendJsonString(&line, logTimestamp());
+  line += ",\"msg\":";
+  appendJsonString(&line, text);
+  return line + "}\n";
+}
+
 // Writes the warnings on standard error, each on a line of its own.
-void warn(const std::vector<std::string>& warnings) {
+void warn(const std::vector<std::string>& warnings, bool json) {
   std::string text;
-  for (const std::string& w : warnings) text += w + "\n";
+  for (const std::string& w : warnings) text += stderrLine(json, "warn", w);
   writeFully(STDERR_FILENO, text);
 }
 
@@ -315,12 +328,15 @@ void takeRunLock(const Config& config, const SyncRequest& request, const std::ve
   bool waited = false;
   run->lock = takeLock(config.client, lock, [&](const std::string& directory, const std::string& holder) {
     waited = true;
-    writeFully(STDERR_FILENO, "waiting for the lock " + shownKey(directory) + ", held by " + holder + ", up to " +
-                                  formatDuration(request.lockTimeout) + "\n");
+    writeFully(STDERR_FILENO, stderrLine(request.json, "info",
+                                         "waiting for the lock " + shownKey(directory) + ", held by " + holder +
+                                             ", up to " + formatDuration(request.lockTimeout)));
   });
   if (waited && !run->lock.stopped)
-    writeFully(STDERR_FILENO, "took the lock after waiting " + formatDuration(run->lock.waited / 1'000'000 * 1'000'000) +
-                                  "; the store is read now\n");
+    writeFully(STDERR_FILENO, stderrLine(request.json, "info",
+                                         "took the lock after waiting " +
+                                             formatDuration(run->lock.waited / 1'000'000 * 1'000'000) +
+                                             "; the store is read now"));
 }
 
 void releaseRunLock(const Config& config, SyncRun* run) { releaseLock(config.client, &run->lock, config.timeout); }
@@ -407,7 +423,7 @@ RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std:
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (!request.planFile.empty()) return applySavedPlan(config, request, run);
   readWanted(request.files, run);
-  warn(run->warnings);
+  warn(run->warnings, request.json);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
   if (run->lock.stopped) return stoppedWaiting(run);
   readStored(config, request, run, run->wanted);

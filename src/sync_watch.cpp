@@ -48,6 +48,7 @@ struct Watcher {
   ContestedKeys contests{};
   int64_t healBackoffNs = 0;       // the pause before the last retry of a heal not written; 0: none pending
   int64_t healRetryAtNs = -1;      // when a heal not written is tried again (the store read again); -1: none
+  bool fileChanged = false;        // the next read of the store applies a new version of the file
 };
 
 // Writes text to standard output at once; a report line that cannot be written is lost, and the
@@ -178,7 +179,7 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   if (drift.empty()) return;
   std::string time = logTimestamp();
   if (w->request.dryRun) {
-    say(driftLines(w->report, time, drift));
+    say(driftLines(w->report, time, drift, w->fileChanged));
     return;
   }
   std::vector<Change> healed;
@@ -187,7 +188,7 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   for (const Change& change : drift) {
     HealVerdict verdict = judgeHeal(&w->contests, change.key, now);
     if (verdict == HealVerdict::Contested) continue;
-    lines += driftLines(w->report, time, {change});
+    lines += driftLines(w->report, time, {change}, w->fileChanged);
     if (verdict == HealVerdict::NowContested)
       lines += contestedLine(w->report, time, change, wantedPlace(*w, change.key),
                              w->contests.keys[std::string(change.key)].coolDownNs);
@@ -253,6 +254,7 @@ void rescan(Watcher* w, Deadline deadline) {
     if (change.kind != ChangeKind::Keep) drift.push_back(change);
   w->rescanDue = false;
   heal(w, drift);
+  w->fileChanged = false;
   releaseStoreCopy(run);
   if (!w->rescanDue) startWatch(w, deadline);
 }
@@ -336,6 +338,7 @@ void readFileAgain(Watcher* w) {
   forgetContests(&w->contests);
   w->watch.reset();
   w->rescanDue = true;
+  w->fileChanged = true;
 }
 
 // The deadline of a step that reaches the store: the run's, or a short one while the store is lost.
@@ -405,7 +408,7 @@ WatchInputs watchInputs(const std::vector<std::string>& files) {
 }
 
 int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
-  Watcher w{config, request, WatchReport{request.json, request.style.colour}, run};
+  Watcher w{config, request, WatchReport{request.json, request.style.colour, request.style.quiet}, run};
   // A signal that stopped the first apply ends the run before any watch starts.
   if (run->applied.stopped) {
     SignalRequests signals = takeSignals(inputs->signals);

@@ -38,11 +38,13 @@ std::string textField(const char* name, std::string_view text) {
 
 }  // namespace
 
-std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes) {
+std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes,
+                       bool fromFile) {
   std::string out;
+  if (report.quiet && !report.json) return out;
   for (const Change& change : changes) {
     if (report.json) {
-      out += jsonStart(time, "drift") + ",";
+      out += jsonStart(time, fromFile ? "file_change" : "drift") + ",";
       appendChangeFields(&out, change);
       out += "}\n";
       continue;

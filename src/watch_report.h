@@ -13,11 +13,14 @@
 struct WatchReport {
   bool json = false;
   bool colour = false;  // plan lines in colour (never in JSON)
+  bool quiet = false;   // no line per change (-quiet); JSON Lines keep them
 };
 
 // The plan lines of changes found in the store, each led by `time`: "<time> ~ /a: "x" → "y"".
-// As JSON, one {"time", "event": "drift", "action", "key", "old", "value"} per change.
-std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes);
+// As JSON, one {"time", "event": "drift", "action", "key", "old", "value"} per change; changes that
+// a new version of the file makes are the event "file_change" (`fromFile`).
+std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes,
+                       bool fromFile = false);
 
 // What a heal wrote: "<time> healed 1 change in 1 transaction".
 std::string healedLine(const WatchReport& report, std::string_view time, const ApplyProgress& applied);

@@ -332,6 +332,42 @@ def test_json_lines(runs, tmp_path, endpoint, store, scope):
     assert events[-1]["signal"] == "SIGTERM"
 
 
+def test_json_lines_tell_file_changes_from_drift_and_stderr_is_json(runs, tmp_path, endpoint, store, scope):
+    owned = scope[1]
+    text = bootstrap(scope, {"a": "1"}) + "    origins: [x, y]\n"  # an entry without a value: a warning
+    (tmp_path / "boot.yml").write_text(text)
+    run = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", owned, "-json", "-lock-timeout", "30s",
+               cwd=tmp_path)
+    run.wait_for('"watching"')
+    (tmp_path / "boot.yml").write_text(text.replace('"1"', '"2"'))
+    run.wait_for('"healed"')
+    lease = store.lease(60)
+    try:
+        store.put(owned + ".keyloom-sync-lock/1", "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z", lease=lease)
+        store.put(owned + "a", "drift")
+        wait_until(lambda: "waiting for the lock" in run.stderr(), 30, "the heal to wait for the lock")
+    finally:
+        lease.revoke()
+    run.wait_for('"healed"')
+    assert run.stop()[0] == 0
+    events = [json.loads(line) for line in run.lines[1:]]
+    changes = [(e["event"], e.get("old"), e.get("value")) for e in events if e["event"] in ("drift", "file_change")]
+    assert changes == [("file_change", "1", "2"), ("drift", "drift", "2")], run.lines
+    errors = [json.loads(line) for line in run.stderr().splitlines()]
+    assert [e["level"] for e in errors] == ["warn", "info", "info"] and errors[1]["msg"].startswith(
+        f"waiting for the lock {owned}.keyloom-sync-lock/, held by host elsewhere, pid 4242,"), errors
+    assert all(re.fullmatch(STAMP.strip(), e["ts"]) for e in errors), errors
+
+
+def test_quiet_watch_shows_no_line_per_change(runs, tmp_path, endpoint, store, scope):
+    run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1", "b": "2"}, "-quiet")
+    store.put(scope[1] + "a", "x")
+    store.put(scope[1] + "b", "y")
+    lines = run.wait_for(lambda line: "healed" in line and value_of(store, scope[1] + "b") == "2")
+    assert all(re.fullmatch(STAMP + r"healed \d changes? in 1 transaction", line) for line in lines), lines
+    assert run.stop()[0] == 0
+
+
 @pytest.mark.parametrize("sig, name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")])
 def test_a_signal_ends_the_watch(runs, tmp_path, endpoint, scope, sig, name):
     run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1"})
