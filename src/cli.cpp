@@ -172,8 +172,9 @@ int runKeyloomSync(int argc, char** argv) {
     else if (run.applied.stopped) throw Error(stoppedApplyText(takeSignals(inputs.signals).stopName, run));
   });
   if (report.empty()) return status;
-  // A run that failed after making its plan still says what it planned and how far it got.
-  if (request.json && run.planned) {
+  // A run that failed after making its plan still says what it planned and how far it got (an
+  // apply stopped by a signal wrote its document, outcome "stopped", before it ended).
+  if (request.json && run.planned && !run.applied.stopped) {
     std::string error = report.substr(std::string("panic: ").size());
     error.pop_back();  // the report's line feed
     std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error));

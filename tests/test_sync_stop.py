@@ -2,6 +2,7 @@
 transaction in flight, says how much is in the store, releases its lock and exits with status 2; a
 wait for the lock, a long heal and a reconnect backoff of -watch end within about a second. The
 store is checked with python3-etcd3; runs are slowed or cut off by the pass-through proxy."""
+import json
 import re
 import signal
 import subprocess
@@ -92,6 +93,17 @@ def test_a_stopped_apply_reports_what_is_in_the_store(tmp_path, endpoint, store,
                          r"each transaction is all or nothing", lines[1])
     assert match and 0 < int(match[1]) < 1500 and int(match[1]) == len(written), (lines, len(written))
     assert re.fullmatch(rf"stopped by a signal after {match[1]} changes in {match[2]} transactions?", out.splitlines()[-1])
+
+
+def test_a_stopped_json_apply_writes_one_document(tmp_path, endpoint, store, scope, slowed):
+    proxy = slowed(endpoint, lambda: True)
+    proc = start_sync(tmp_path, proxy.endpoint, scope, {f"k{i}": str(i) for i in range(1500)}, "-json")
+    wait_until(lambda: len(keys_under(store, scope[1])) > 0, 30, "the first transaction")
+    status, _, out, err = stop(proc, signal.SIGTERM)
+    document = json.loads(out)  # one document, nothing after it
+    assert status == 2 and document["outcome"] == "stopped" and document["in_sync"] is False, (status, out, err)
+    assert document["applied"]["changes"] == len(keys_under(store, scope[1])), document["applied"]
+    assert err.startswith("panic: stopped by SIGTERM after the transaction in flight; the lock is released\n"), err
 
 
 def test_a_stop_while_waiting_for_the_lock(tmp_path, endpoint, store, scope, held_lock):
