@@ -19,8 +19,8 @@
 #include "import.h"
 #include "provision.h"
 #include "quote.h"
-#include "sync.h"
 #include "signal_watch.h"
+#include "sync.h"
 #include "sync_watch.h"
 
 namespace {
@@ -91,6 +91,13 @@ PlanStyle planStyle(const Options& options) {
   return PlanStyle{colour, options.diff, options.quiet};
 }
 
+// The failure of a one-shot apply that SIGTERM or SIGINT (`signal`) stopped; how much is in the
+// store follows it (appliedBeforeFailure).
+std::string stoppedApplyText(std::string_view signal, const SyncRun& run) {
+  if (!run.applying) return "stopped by " + std::string(signal) + " while waiting for the lock; nothing was written";
+  return "stopped by " + std::string(signal) + " after the transaction in flight; the lock is released";
+}
+
 }  // namespace
 
 int runKeyloom(int argc, char** argv) {
@@ -155,14 +162,21 @@ int runKeyloomSync(int argc, char** argv) {
     if (options.watch) {
       inputs = watchInputs(options.files);
       request.stopRequested = stopPending;  // a signal during the first apply ends it between transactions
+      request.stopDescriptor = inputs.signals.number;
+    } else if (!options.dryRun) {
+      inputs.signals = watchStopSignals();  // an apply stopped by a signal finishes its transaction in flight
+      request.stopRequested = stopPending;
+      request.stopDescriptor = inputs.signals.number;
     }
     Config config = configFrom(options);
     status = syncStore(config, request, &run);
     if (options.watch) status = watchStore(config, request, &run, &inputs);
+    else if (run.applied.stopped) throw Error(stoppedApplyText(takeSignals(inputs.signals).stopName, run));
   });
   if (report.empty()) return status;
-  // A run that failed after making its plan still says what it planned and how far it got.
-  if (request.json && run.planned) {
+  // A run that failed after making its plan still says what it planned and how far it got (an
+  // apply stopped by a signal wrote its document, outcome "stopped", before it ended).
+  if (request.json && run.planned && !run.applied.stopped) {
     std::string error = report.substr(std::string("panic: ").size());
     error.pop_back();  // the report's line feed
     std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error));

@@ -1,6 +1,8 @@
 #include "file_watch.h"
 
+#include <limits.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +17,47 @@ namespace {
 constexpr uint32_t kNoticeMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_ONLYDIR;
 
+// The most symbolic links followed from one path, as the kernel's limit (ELOOP).
+constexpr int kMaxLinks = 40;
+
 // True when a notice of directory watch `wd` about entry `name` concerns a watched file.
 bool concernsWatchedFile(const FileWatch& watch, int wd, const char* name) {
   for (const WatchedFile& file : watch.files)
     if (file.directoryWatch == wd && file.name == name) return true;
   return false;
 }
+
+// The target of the symbolic link at `path` into *target; false when `path` is no link.
+bool readLink(const std::string& path, std::string* target) {
+  char text[PATH_MAX];
+  ssize_t got = ::readlink(path.c_str(), text, sizeof text);
+  if (got < 0 || static_cast<size_t>(got) >= sizeof text) return false;
+  target->assign(text, static_cast<size_t>(got));
+  return true;
+}
+
+// True when `path` names a symbolic link.
+bool isLink(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Adds `place` to `places` unless it is there.
+void addPlace(std::vector<WatchedPlace>* places, WatchedPlace place) {
+  for (const WatchedPlace& p : *places)
+    if (p == place) return;
+  places->push_back(std::move(place));
+}
+
+// The path a link at `link` with `target` leads to: the target, relative to the link's directory.
+std::string linkTarget(const std::string& link, const std::string& target) {
+  if (target.starts_with('/')) return target;
+  return directoryOf(link) + "/" + target;
+}
+
+// True when the notice means a write was finished: the file closed after writing, or an entry
+// moved into place or removed.
+bool finishesWrite(uint32_t mask) { return mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE); }
 
 }  // namespace
 
@@ -35,6 +72,8 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Every path's own directory must be watchable; the places along its links are watched as they
+// resolve now.
 FileWatch watchFiles(const std::vector<std::string>& files) {
   FileWatch watch;
   watch.inotify = FileDescriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -45,7 +84,41 @@ FileWatch watchFiles(const std::vector<std::string>& files) {
     if (wd < 0) throw Error("watch " + directory + ": " + systemReason(errno));
     watch.files.push_back({wd, baseNameOf(path)});
   }
+  watch.paths = files;
+  rewatchFiles(&watch);
   return watch;
+}
+
+// Each step of the chain adds the current path's place, and the place of each link among its
+// directories (a swapped directory link changes what the path reads as much as the file's link).
+std::vector<WatchedPlace> placesOf(const std::string& path) {
+  std::vector<WatchedPlace> places;
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    addPlace(&places, {directoryOf(current), baseNameOf(current)});
+    for (size_t slash = current.find('/', 1); slash != std::string::npos; slash = current.find('/', slash + 1)) {
+      std::string directory = current.substr(0, slash);
+      if (isLink(directory)) addPlace(&places, {directoryOf(directory), baseNameOf(directory)});
+    }
+    std::string target;
+    if (links == kMaxLinks || !readLink(current, &target)) return places;
+    current = linkTarget(current, target);
+  }
+}
+
+void rewatchFiles(FileWatch* watch) {
+  std::vector<WatchedFile> fresh;
+  for (const std::string& path : watch->paths)
+    for (const WatchedPlace& place : placesOf(path)) {
+      int wd = inotify_add_watch(watch->inotify.number, place.directory.c_str(), kNoticeMask);
+      if (wd >= 0) fresh.push_back({wd, place.name});
+    }
+  for (const WatchedFile& old : watch->files) {
+    bool kept = false;
+    for (const WatchedFile& now : fresh) kept |= now.directoryWatch == old.directoryWatch;
+    if (!kept) inotify_rm_watch(watch->inotify.number, old.directoryWatch);  // once more is harmless
+  }
+  watch->files = std::move(fresh);
 }
 
 void takeFileNotices(FileWatch* watch, int64_t nowNs) {
@@ -58,24 +131,39 @@ void takeFileNotices(FileWatch* watch, int64_t nowNs) {
     for (ssize_t pos = 0; pos < got;) {
       const auto* notice = reinterpret_cast<const inotify_event*>(buffer + pos);
       bool lost = notice->mask & IN_Q_OVERFLOW;
-      if (lost || (notice->len > 0 && concernsWatchedFile(*watch, notice->wd, notice->name)))
-        noteFileChange(watch, nowNs);
+      if (lost || (notice->len > 0 && concernsWatchedFile(*watch, notice->wd, notice->name))) {
+        watch->lastNoticeNs = nowNs;
+        if (notice->mask & IN_MODIFY) watch->writing = true;
+        if (lost || finishesWrite(notice->mask)) watch->writing = false;
+      }
       pos += static_cast<ssize_t>(sizeof(inotify_event) + notice->len);
     }
   }
 }
 
-void noteFileChange(FileWatch* watch, int64_t nowNs) { watch->lastNoticeNs = nowNs; }
+void noteFileChange(FileWatch* watch, int64_t nowNs) {
+  watch->lastNoticeNs = nowNs;
+  watch->writing = false;
+}
+
+namespace {
+
+// How long the noted change must go without a notice: longer while a file is being written.
+int64_t quietNeededNs(const FileWatch& watch) { return watch.writing ? kOpenWriteQuietNs : kFileSettleNs; }
+
+}  // namespace
 
 int settleTimeoutMs(const FileWatch& watch, int64_t nowNs) {
   if (watch.lastNoticeNs < 0) return -1;
-  int64_t left = watch.lastNoticeNs + kFileSettleNs - nowNs;
+  int64_t left = watch.lastNoticeNs + quietNeededNs(watch) - nowNs;
   return left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
 }
 
 bool takeSettledChange(FileWatch* watch, int64_t nowNs) {
-  if (watch->lastNoticeNs < 0 || nowNs - watch->lastNoticeNs < kFileSettleNs) return false;
+  if (watch->lastNoticeNs < 0 || nowNs - watch->lastNoticeNs < quietNeededNs(*watch)) return false;
   watch->lastNoticeNs = -1;
+  watch->writing = false;
+  rewatchFiles(watch);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,6 +96,70 @@ TEST(FileWatch, ChangesSettleBeforeTheyAreRead) {
   EXPECT_EQ(settleTimeoutMs(watch, 2000 + kFileSettleNs), 0);
   EXPECT_TRUE(takeSettledChange(&watch, 2000 + kFileSettleNs));
   EXPECT_EQ(settleTimeoutMs(watch, 2000 + kFileSettleNs), -1);
+}
+
+// The places of a path: the path's own, each link's target, and each linked directory on the way,
+// as a ConfigMap volume lays them out.
+TEST(FileWatch, PlacesFollowTheLinks) {
+  ScratchDir dir;
+  const std::string& d = dir.path;
+  std::filesystem::create_directory(d + "/..v1");
+  writeText(d + "/..v1/app.yml", "a: 1\n");
+  std::filesystem::create_directory_symlink("..v1", d + "/..data");
+  std::filesystem::create_symlink("..data/app.yml", d + "/app.yml");
+  writeText(d + "/plain.yml", "a: 1\n");
+  std::vector<WatchedPlace> configMap = {{d, "app.yml"}, {d + "/..data", "app.yml"}, {d, "..data"}};
+  EXPECT_EQ(placesOf(d + "/app.yml"), configMap);
+  EXPECT_EQ(placesOf(d + "/plain.yml"), (std::vector<WatchedPlace>{{d, "plain.yml"}}));
+  std::filesystem::create_symlink("loop", d + "/loop");
+  EXPECT_EQ(placesOf(d + "/loop"), (std::vector<WatchedPlace>{{d, "loop"}}));  // a loop ends
+}
+
+// A ConfigMap's new version (the ..data link renamed over) is noticed, and after it the new
+// version's file written in place too.
+TEST(FileWatch, SeesALinkSwappedUnderTheFile) {
+  ScratchDir dir;
+  const std::string& d = dir.path;
+  for (const char* version : {"/..v1", "/..v2"}) {
+    std::filesystem::create_directory(d + version);
+    writeText(d + version + "/app.yml", "a: 1\n");
+  }
+  std::filesystem::create_directory_symlink("..v1", d + "/..data");
+  std::filesystem::create_symlink("..data/app.yml", d + "/app.yml");
+  FileWatch watch = watchFiles({d + "/app.yml"});
+  std::filesystem::create_directory_symlink("..v2", d + "/..data_tmp");
+  std::rename((d + "/..data_tmp").c_str(), (d + "/..data").c_str());
+  EXPECT_TRUE(noticed(&watch));
+  writeText(d + "/..v2/app.yml", "a: 2\n");
+  EXPECT_TRUE(noticed(&watch));
+}
+
+// A file modified and not closed is read after its close, or after kOpenWriteQuietNs without one;
+// SIGHUP's request does not wait for a close.
+TEST(FileWatch, AnOpenWriteWaitsForItsClose) {
+  ScratchDir dir;
+  std::string path = dir.path + "/boot.yml";
+  writeText(path, "a: 1\n");
+  FileWatch watch = watchFiles({path});
+  FILE* file = std::fopen(path.c_str(), "w");
+  std::fputs("a: 2\n", file);
+  std::fflush(file);
+  pollfd ready{watch.inotify.number, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 1000), 1);
+  takeFileNotices(&watch, 1);
+  EXPECT_FALSE(takeSettledChange(&watch, 1 + kFileSettleNs));
+  EXPECT_EQ(settleTimeoutMs(watch, 1), kOpenWriteQuietNs / 1'000'000);
+  std::fclose(file);
+  ASSERT_EQ(poll(&ready, 1, 1000), 1);
+  takeFileNotices(&watch, 2);
+  EXPECT_TRUE(takeSettledChange(&watch, 2 + kFileSettleNs));
+  watch.writing = true;  // a writer that never closes
+  watch.lastNoticeNs = 3;
+  EXPECT_FALSE(takeSettledChange(&watch, 3 + kOpenWriteQuietNs - 1));
+  EXPECT_TRUE(takeSettledChange(&watch, 3 + kOpenWriteQuietNs));
+  watch.writing = true;
+  noteFileChange(&watch, 4);
+  EXPECT_TRUE(takeSettledChange(&watch, 4 + kFileSettleNs));
 }
 
 }  // namespace

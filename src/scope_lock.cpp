@@ -101,17 +101,22 @@ Standing standingOf(const std::vector<std::string>& directories, const std::vect
   return {};
 }
 
-// Waits until the watched key is deleted, the watch ends, or `until` passes; true unless it passed.
-bool awaitDeletion(const Watch& watch, Clock::time_point until) {
+// How a wait for the key ahead ended.
+enum class WaitEnd { Deleted, TimedOut, Stopped };
+
+// Waits until the watched key is deleted, the watch ends, `until` passes, or `stopDescriptor`
+// (when not -1) becomes readable.
+WaitEnd awaitDeletion(const Watch& watch, Clock::time_point until, int stopDescriptor) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd ready{watchDescriptor(watch), POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, 60'000))) <= 0) continue;
+    if (left <= 0) return WaitEnd::TimedOut;
+    pollfd ready[2] = {{watchDescriptor(watch), POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
+    if (poll(ready, 2, static_cast<int>(std::min<int64_t>(left, 60'000))) <= 0) continue;
+    if (ready[1].revents) return WaitEnd::Stopped;
     for (const WatchUpdate& update : takeWatchUpdates(watch)) {
-      if (update.ended) return true;  // looking again says whether it was deleted
+      if (update.ended) return WaitEnd::Deleted;  // looking again says whether it was deleted
       for (const WatchEvent& event : update.events)
-        if (event.deleted) return true;
+        if (event.deleted) return WaitEnd::Deleted;
     }
   }
 }
@@ -141,7 +146,13 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
     told = true;
     Watch watch = storeWatch(store, {{standing.ahead, standing.ahead + '\0'}}, listing.revision + 1,
                              deadlineAfter(request.requestTimeout));
-    if (!awaitDeletion(watch, giveUp))
+    WaitEnd end = awaitDeletion(watch, giveUp, request.stopDescriptor);
+    if (end == WaitEnd::Stopped) {
+      HeldLock stopped;  // the lease is dropped with `lock`, which revokes it
+      stopped.stopped = true;
+      return stopped;
+    }
+    if (end == WaitEnd::TimedOut)
       throw Error("the lock " + standing.directory + " is held by " + standing.holder + "; gave up after waiting " +
                   formatDuration(request.wait) + " (-lock-timeout); nothing was written");
     listing = storePutAndList(store, {}, 0, request.directories, deadlineAfter(request.requestTimeout));

@@ -46,6 +46,7 @@ struct LockRequest {
   Duration ttl = kLockTtl;               // the lease's time to live
   Duration wait = 0;                     // how long to wait for other holders
   Duration requestTimeout = 0;           // each store request's deadline
+  int stopDescriptor = -1;               // readable when the run is asked to stop: the wait ends; -1: none
 };
 
 // A lock held: its lease, renewed until released, and its keys.
@@ -53,6 +54,7 @@ struct HeldLock {
   Lease lease;                     // empty when no lock is held
   std::vector<std::string> keys;   // one per directory
   Duration waited = 0;             // how long it waited for others
+  bool stopped = false;            // the wait ended because the run was asked to stop: nothing is held
 };
 
 // Takes the lock in every directory at once: grants a lease, then one transaction puts a key in
@@ -61,7 +63,8 @@ struct HeldLock {
 // before its own and looks again, until `wait` has passed. `onWait` is called once, with the
 // directory and its holder, when it has to wait. While held, the store client's guarded
 // transactions are fenced by the lock's keys. Throws Error naming the holder when the wait ends
-// first; the lease is then revoked.
+// first; the lease is then revoked. When `stopDescriptor` becomes readable during the wait, the lease
+// is dropped (which revokes it) and the lock returned empty, marked `stopped`.
 HeldLock takeLock(const Store& store, const LockRequest& request,
                   const std::function<void(const std::string& directory, const std::string& holder)>& onWait);
 

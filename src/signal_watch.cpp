@@ -10,25 +10,29 @@
 
 namespace {
 
-// The signals a long-running keyloom-sync takes through its signalfd.
-sigset_t watchedSignals() {
+// The signals keyloom-sync takes through its signalfd: the stops, and SIGHUP when `hangup`.
+sigset_t watchedSignals(bool hangup) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  if (hangup) sigaddset(&set, SIGHUP);
   return set;
 }
 
-}  // namespace
-
-FileDescriptor watchSignals() {
-  sigset_t set = watchedSignals();
+// Blocks `set` and returns a signalfd that receives it.
+FileDescriptor signalDescriptor(const sigset_t& set) {
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) throw Error("sigmask: " + systemReason(err));
   FileDescriptor fd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (fd.number < 0) throw Error("signalfd: " + systemReason(errno));
   return fd;
 }
+
+}  // namespace
+
+FileDescriptor watchSignals() { return signalDescriptor(watchedSignals(true)); }
+
+FileDescriptor watchStopSignals() { return signalDescriptor(watchedSignals(false)); }
 
 bool stopPending() {
   sigset_t pending;

@@ -14,6 +14,10 @@ struct SignalRequests {
 // so that no thread takes them with their default action. Throws Error when signalfd fails.
 FileDescriptor watchSignals();
 
+// The same for a one-shot apply: SIGTERM and SIGINT only (SIGHUP keeps its default action), so that
+// a stopped apply can finish its transaction in flight and release its lock.
+FileDescriptor watchStopSignals();
+
 // True when SIGTERM or SIGINT came and waits to be taken, without taking it: lets a long first
 // apply stop after its transaction in flight.
 bool stopPending();

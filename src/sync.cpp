@@ -8,7 +8,9 @@
 #include "document_walk.h"
 #include "error.h"
 #include "file_io.h"
+#include "json.h"
 #include "provision.h"
+#include "retry.h"
 #include "saved_plan.h"
 #include "scope_lock.h"
 
@@ -247,6 +249,10 @@ std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& wr
 
 std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
                          ApplyProgress* applied, const std::function<bool()>& stopRequested) {
+  if (stopRequested && stopRequested()) {
+    applied->stopped = true;
+    return "";
+  }
   size_t writesPerTxn = kMaxWritesPerTxn - (fenced ? 1 : 0);
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
@@ -285,10 +291,21 @@ void say(const std::string& text) {
   if (int err = writeFully(STDOUT_FILENO, text)) throw Error("write standard output: " + systemReason(err));
 }
 
+// A line for standard error: the text as it is, or with -json a JSON line as the store client
+// writes its own, {"level", "ts", "msg"}, so that a log collector reads every line alike.
+std::string stderrLine(bool json, const char* level, std::string_view text) {
+  if (!json) return std::string(text) + "\n";
+  std::string line = "{\"level\":\"" + std::string(level) + "\",\"ts\":";
+  appendJsonString(&line, logTimestamp());
+  line += ",\"msg\":";
+  appendJsonString(&line, text);
+  return line + "}\n";
+}
+
 // Writes the warnings on standard error, each on a line of its own.
-void warn(const std::vector<std::string>& warnings) {
+void warn(const std::vector<std::string>& warnings, bool json) {
   std::string text;
-  for (const std::string& w : warnings) text += w + "\n";
+  for (const std::string& w : warnings) text += stderrLine(json, "warn", w);
   writeFully(STDERR_FILENO, text);
 }
 
@@ -307,17 +324,20 @@ std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
 void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
                  SyncRun* run) {
   LockRequest lock{lockDirectories(request.lockPath, request.owned, request.scopeRoot, paths), thisHolder(), kLockTtl,
-                   request.lockTimeout, config.timeout};
+                   request.lockTimeout, config.timeout, request.stopDescriptor};
   if (lock.directories.empty()) return;
   bool waited = false;
   run->lock = takeLock(config.client, lock, [&](const std::string& directory, const std::string& holder) {
     waited = true;
-    writeFully(STDERR_FILENO, "waiting for the lock " + shownKey(directory) + ", held by " + holder + ", up to " +
-                                  formatDuration(request.lockTimeout) + "\n");
+    writeFully(STDERR_FILENO, stderrLine(request.json, "info",
+                                         "waiting for the lock " + shownKey(directory) + ", held by " + holder +
+                                             ", up to " + formatDuration(request.lockTimeout)));
   });
-  if (waited)
-    writeFully(STDERR_FILENO, "took the lock after waiting " + formatDuration(run->lock.waited / 1'000'000 * 1'000'000) +
-                                  "; the store is read now\n");
+  if (waited && !run->lock.stopped)
+    writeFully(STDERR_FILENO, stderrLine(request.json, "info",
+                                         "took the lock after waiting " +
+                                             formatDuration(run->lock.waited / 1'000'000 * 1'000'000) +
+                                             "; the store is read now"));
 }
 
 void releaseRunLock(const Config& config, SyncRun* run) { releaseLock(config.client, &run->lock, config.timeout); }
@@ -371,6 +391,12 @@ int64_t checkSavedPlan(const Config& config, SyncRun* run) {
               std::to_string(run->saved.revision) + " (" + named + "); nothing was written");
 }
 
+// A run asked to stop while it waited for the lock: nothing was read or written.
+int stoppedWaiting(SyncRun* run) {
+  run->applied.stopped = true;
+  return 0;
+}
+
 // The -plan run: the saved plan shown, then, unless it is a dry run, applied under the lock when
 // none of its keys moved. A plan whose result the store holds already is reported so, with status
 // 0 also for a dry run: applying it would change nothing.
@@ -386,6 +412,7 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     scoped.owned = run->saved.owned;
     scoped.scopeRoot = run->saved.prefix;
     if (!request.dryRun) takeRunLock(config, scoped, changedPaths(run->plan), run);
+    if (run->lock.stopped) return stoppedWaiting(run);
     int64_t checked = checkSavedPlan(config, run);
     if (run->alreadyApplied && !request.json)
       say("already applied: at revision " + std::to_string(checked) +
@@ -425,8 +452,9 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (!request.planFile.empty()) return applySavedPlan(config, request, run);
   std::string sealKey = request.out.empty() ? "" : planSealKey();
   readWanted(request.files, run);
-  warn(run->warnings);
+  warn(run->warnings, request.json);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
+  if (run->lock.stopped) return stoppedWaiting(run);
   readStored(config, request, run, run->wanted);
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
   refuseConflicts(run->plan, run->wanted);

@@ -24,7 +24,8 @@ struct SyncRequest {
   PlanStyle style;         // how plan lines are written
   bool allowEmpty = false; // apply deletes although the files write no key
   int64_t maxDeletes = -1; // the most keys an apply may delete; -1: no limit
-  std::function<bool()> stopRequested;  // asked between transactions: true stops the apply there
+  std::function<bool()> stopRequested;  // asked before and between transactions: true stops the apply there
+  int stopDescriptor = -1;  // readable once the run is asked to stop: a wait for the lock ends; -1: none
   std::string out;         // the file to save the plan in, "" for none (a run that saves one is a dry run)
   std::string planFile;    // the saved plan to apply instead of reading `files`, "" for none
   std::string lockPath;    // where the apply lock lives instead of the scope, "" for the scope
@@ -86,7 +87,7 @@ std::string refusal(const SyncRequest& request, const Plan& plan, const WantedSt
 // kMaxWritesPerTxn writes (one fewer when `fenced`: the lock's fence takes one compare) and
 // kMaxTxnBytes as sent (a single larger write goes alone), each write guarded by the revision of
 // its key as read; *applied counts what is in the store as planned. When `stopRequested` says so
-// between two transactions, the rest is left unwritten and applied->stopped set. Returns "" when every
+// before the first transaction or between two, the rest is left unwritten and applied->stopped set. Returns "" when every
 // transaction was written; when another writer changed a planned key since, that transaction and
 // the rest are not written and the text names the key. Throws Error on any other failure.
 std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
@@ -96,7 +97,8 @@ std::string applyChanges(const Config& config, const Plan& plan, int64_t revisio
 std::vector<std::string_view> wantedPaths(const WantedState& wanted);
 
 // Takes the apply lock of the scope (or -lock's) for the top-level paths `paths` into run->lock,
-// before the store is read. Throws Error naming the holder when -lock-timeout passes first.
+// before the store is read. Throws Error naming the holder when -lock-timeout passes first. When
+// request.stopDescriptor becomes readable during the wait, run->lock is left empty, marked stopped.
 void takeRunLock(const Config& config, const SyncRequest& request, const std::vector<std::string_view>& paths,
                  SyncRun* run);
 

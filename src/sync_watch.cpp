@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 
 #include "contested_keys.h"
+#include "duration.h"
 #include "error.h"
 #include "retry.h"
 #include "scope_lock.h"
@@ -44,6 +46,9 @@ struct Watcher {
   bool lost = false;               // the store could not be reached; retryAtNs says when to try again
   int64_t backoffNs = 0, retryAtNs = 0;
   ContestedKeys contests{};
+  int64_t healBackoffNs = 0;       // the pause before the last retry of a heal not written; 0: none pending
+  int64_t healRetryAtNs = -1;      // when a heal not written is tried again (the store read again); -1: none
+  bool fileChanged = false;        // the next read of the store applies a new version of the file
 };
 
 // Writes text to standard output at once; a report line that cannot be written is lost, and the
@@ -97,6 +102,14 @@ const std::string_view* wantedValue(const Watcher& w, std::string_view key) {
   return &wanted.pairs[*at].value;
 }
 
+// "FILE:LINE" of the file's entry for `key`, "" when the file does not have it.
+std::string wantedPlace(const Watcher& w, std::string_view key) {
+  const WantedState& wanted = w.run->wanted;
+  auto at = std::lower_bound(w.byKey.begin(), w.byKey.end(), key,
+                             [&](uint32_t i, std::string_view k) { return wanted.key(i) < k; });
+  return at == w.byKey.end() || wanted.key(*at) != key ? "" : wanted.place(*at);
+}
+
 // True when `key` lies in the scope the files own and no entry without a value holds it.
 bool isPrunable(const Watcher& w, std::string_view key) {
   return isOwned(scopeOf(w.request), key) && !w.held.holding(key);
@@ -133,6 +146,30 @@ Plan planOf(std::vector<Change> changes) {
   return plan;
 }
 
+// Notes a heal that could not be written (`why`) and when it is tried again: after a pause that
+// doubles with each heal not written in a row.
+void healLater(Watcher* w, const std::string& why) {
+  w->healBackoffNs = w->healBackoffNs == 0 ? kFirstBackoffNs : std::min(2 * w->healBackoffNs, kMaxBackoffNs);
+  w->healRetryAtNs = monotonicNowNs() + w->healBackoffNs;
+  say(notHealedLine(w->report, logTimestamp(), why, w->healBackoffNs));
+}
+
+// Takes the apply lock for a heal. When another run holds it past -lock-timeout (or the store
+// refuses the lock), the heal is reported and tried again later. False when the lock is not held:
+// not taken, or a stop came while waiting.
+bool takeHealLock(Watcher* w) {
+  std::string error = failureOf([&] { takeRunLock(w->config, w->request, wantedPaths(w->run->wanted), w->run); });
+  if (!error.empty()) healLater(w, error);
+  return error.empty() && !w->run->lock.stopped;
+}
+
+// Counts the heals of `plan` that were written (applied->changes, in plan order) toward contests.
+void countWrittenHeals(Watcher* w, const Plan& plan, const ApplyProgress& applied, int64_t nowNs) {
+  for (size_t i = 0; i < applied.changes && i < plan.changes.size(); ++i)
+    countHeal(&w->contests, plan.changes[i].key, nowNs);
+  if (applied.changes > 0) w->healBackoffNs = 0;
+}
+
 // Reports the differences and, unless a dry run, heals them in guarded transactions under the
 // apply lock, taken for this heal only (holding it for the whole watch would shut out every other
 // apply of the scope), leaving out keys that another writer keeps changing. A guard that does not
@@ -142,7 +179,7 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   if (drift.empty()) return;
   std::string time = logTimestamp();
   if (w->request.dryRun) {
-    say(driftLines(w->report, time, drift));
+    say(driftLines(w->report, time, drift, w->fileChanged));
     return;
   }
   std::vector<Change> healed;
@@ -151,9 +188,10 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   for (const Change& change : drift) {
     HealVerdict verdict = judgeHeal(&w->contests, change.key, now);
     if (verdict == HealVerdict::Contested) continue;
-    lines += driftLines(w->report, time, {change});
+    lines += driftLines(w->report, time, {change}, w->fileChanged);
     if (verdict == HealVerdict::NowContested)
-      lines += contestedLine(w->report, time, change.key);
+      lines += contestedLine(w->report, time, change, wantedPlace(*w, change.key),
+                             w->contests.keys[std::string(change.key)].coolDownNs);
     else
       healed.push_back(change);
   }
@@ -168,9 +206,11 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
     if (plan.changes.empty()) return;
   }
   ApplyProgress applied;
-  takeRunLock(w->config, w->request, wantedPaths(w->run->wanted), w->run);
-  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied);
+  if (!takeHealLock(w)) return;  // tried again later, or the loop ends the run on the stop
+  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied,
+                                      w->request.stopRequested);
   releaseRunLock(w->config, w->run);
+  countWrittenHeals(w, plan, applied, now);
   if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied));
   if (!conflict.empty()) {
     say(raceLine(w->report, logTimestamp(), conflict));
@@ -214,6 +254,7 @@ void rescan(Watcher* w, Deadline deadline) {
     if (change.kind != ChangeKind::Keep) drift.push_back(change);
   w->rescanDue = false;
   heal(w, drift);
+  w->fileChanged = false;
   releaseStoreCopy(run);
   if (!w->rescanDue) startWatch(w, deadline);
 }
@@ -297,6 +338,7 @@ void readFileAgain(Watcher* w) {
   forgetContests(&w->contests);
   w->watch.reset();
   w->rescanDue = true;
+  w->fileChanged = true;
 }
 
 // The deadline of a step that reaches the store: the run's, or a short one while the store is lost.
@@ -314,17 +356,46 @@ void storeStep(Watcher* w, const std::function<void()>& step) {
     w->lost = false;
 }
 
-// poll(2)'s timeout: none while nothing waits, otherwise until the file settled or the next
-// attempt to reach the store.
+// Shortens poll(2)'s `timeout` (-1: none) to end at monotonic time `atNs` (-1: none).
+int timeoutUntil(int timeout, int64_t atNs, int64_t nowNs) {
+  if (atNs < 0) return timeout;
+  int64_t left = std::max<int64_t>(0, atNs - nowNs);
+  int ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 3'600'000));
+  return timeout < 0 ? ms : std::min(timeout, ms);
+}
+
+// poll(2)'s timeout: none while nothing waits, otherwise until the file settled, the next attempt
+// to reach the store, the retry of a heal not written, or the end of a contested key's cool-down.
 int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
   int timeout = settleTimeoutMs(files, nowNs);
   if (w.rescanDue && !w.lost) return 0;
-  if (w.lost) {
-    int64_t left = std::max<int64_t>(0, w.retryAtNs - nowNs);
-    int retryMs = static_cast<int>((left + 999'999) / 1'000'000);
-    timeout = timeout < 0 ? retryMs : std::min(timeout, retryMs);
+  if (w.lost) timeout = timeoutUntil(timeout, w.retryAtNs, nowNs);
+  timeout = timeoutUntil(timeout, w.healRetryAtNs, nowNs);
+  return timeoutUntil(timeout, nextRetryNs(w.contests), nowNs);
+}
+
+// Heals the contested keys whose cool-down ended, and the heal not written, when their time came:
+// the store's part is read again, and what differs is healed.
+void retryDueHeals(Watcher* w, int64_t nowNs) {
+  if (w->healRetryAtNs >= 0 && nowNs >= w->healRetryAtNs) {
+    w->healRetryAtNs = -1;
+    w->rescanDue = true;
   }
-  return timeout;
+  int64_t next = nextRetryNs(w->contests);
+  if (next < 0 || nowNs < next) return;
+  std::string lines;
+  for (const ContestRetry& retry : takeDueRetries(&w->contests, nowNs))
+    lines += contestRetryLine(w->report, logTimestamp(), retry.key, retry.coolDownNs);
+  say(lines);
+  w->rescanDue = true;
+}
+
+// The first cool-down of a contested key: KEYLOOM_SYNC_FIRST_COOL_DOWN (a duration, for tests that
+// cannot wait a minute), otherwise kFirstCoolDownNs.
+int64_t firstCoolDown() {
+  Duration d = 0;
+  const char* text = std::getenv("KEYLOOM_SYNC_FIRST_COOL_DOWN");
+  return text && parseDuration(text, &d) && d > 0 ? d : kFirstCoolDownNs;
 }
 
 }  // namespace
@@ -337,7 +408,7 @@ WatchInputs watchInputs(const std::vector<std::string>& files) {
 }
 
 int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
-  Watcher w{config, request, WatchReport{request.json, request.style.colour}, run};
+  Watcher w{config, request, WatchReport{request.json, request.style.colour, request.style.quiet}, run};
   // A signal that stopped the first apply ends the run before any watch starts.
   if (run->applied.stopped) {
     SignalRequests signals = takeSignals(inputs->signals);
@@ -345,6 +416,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     return 0;
   }
   indexWanted(&w);
+  w.contests.firstCoolDownNs = firstCoolDown();
   releaseStoreCopy(run);
   w.revision = run->revision;
   storeStep(&w, [&] { startWatch(&w, stepDeadline(w)); });
@@ -364,6 +436,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (signals.reread) noteFileChange(&inputs->files, now - kFileSettleNs);
     if (takeSettledChange(&inputs->files, now)) readFileAgain(&w);
     if (w.watch && ready[2].revents) storeStep(&w, [&] { takeEvents(&w); });
+    retryDueHeals(&w, now);
     if ((w.rescanDue && !w.lost) || (w.lost && now >= w.retryAtNs))
       storeStep(&w, [&] { rescan(&w, stepDeadline(w)); });
   }

@@ -1,6 +1,7 @@
 #include "watch_report.h"
 
 #include "contested_keys.h"
+#include "duration.h"
 #include "json.h"
 
 namespace {
@@ -37,11 +38,13 @@ std::string textField(const char* name, std::string_view text) {
 
 }  // namespace
 
-std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes) {
+std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes,
+                       bool fromFile) {
   std::string out;
+  if (report.quiet && !report.json) return out;
   for (const Change& change : changes) {
     if (report.json) {
-      out += jsonStart(time, "drift") + ",";
+      out += jsonStart(time, fromFile ? "file_change" : "drift") + ",";
       appendChangeFields(&out, change);
       out += "}\n";
       continue;
@@ -60,14 +63,38 @@ std::string healedLine(const WatchReport& report, std::string_view time, const A
                        ",\"transactions\":" + std::to_string(applied.transactions));
 }
 
-std::string contestedLine(const WatchReport& report, std::string_view time, std::string_view key) {
-  std::string keyField = ",\"key\":";
-  appendJsonBytes(&keyField, key);
+std::string contestedLine(const WatchReport& report, std::string_view time, const Change& change,
+                          std::string_view place, int64_t coolDownNs) {
+  std::string fields = ",\"key\":";
+  appendJsonBytes(&fields, change.key);
+  fields += textField("place", place) + ",\"value\":";
+  appendJsonBytes(&fields, change.value);
+  fields += ",\"other\":";
+  appendJsonBytes(&fields, change.old);
+  fields += ",\"cool_down_s\":" + std::to_string(coolDownNs / 1'000'000'000);
   return eventLine(report, time, "contested",
-                   "! " + shownKey(key) + " is contested: changed again after " +
-                       std::to_string(kHealsBeforeContested) +
-                       " heals within a minute; no longer healed until the file changes or keyloom-sync restarts",
-                   keyField);
+                   "! " + shownKey(change.key) + " is contested: changed again after " +
+                       std::to_string(kHealsBeforeContested) + " heals within a minute (another writer wrote " +
+                       shownValue(change.old) + ", " + std::string(place) + " says " + shownValue(change.value) +
+                       "); healed again in " + formatDuration(coolDownNs),
+                   fields);
+}
+
+std::string contestRetryLine(const WatchReport& report, std::string_view time, std::string_view key,
+                             int64_t coolDownNs) {
+  std::string fields = ",\"key\":";
+  appendJsonBytes(&fields, key);
+  fields += ",\"cool_down_s\":" + std::to_string(coolDownNs / 1'000'000'000);
+  return eventLine(report, time, "contest_retry",
+                   "retrying contested " + shownKey(key) + " after a cool-down of " + formatDuration(coolDownNs),
+                   fields);
+}
+
+std::string notHealedLine(const WatchReport& report, std::string_view time, std::string_view reason,
+                          int64_t retryInNs) {
+  return eventLine(report, time, "not_healed",
+                   "not healed: " + std::string(reason) + "; trying again in " + formatDuration(retryInNs),
+                   textField("reason", reason) + ",\"retry_in_ms\":" + std::to_string(retryInNs / 1'000'000));
 }
 
 std::string raceLine(const WatchReport& report, std::string_view time, std::string_view reason) {

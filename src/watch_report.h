@@ -13,17 +13,32 @@
 struct WatchReport {
   bool json = false;
   bool colour = false;  // plan lines in colour (never in JSON)
+  bool quiet = false;   // no line per change (-quiet); JSON Lines keep them
 };
 
 // The plan lines of changes found in the store, each led by `time`: "<time> ~ /a: "x" → "y"".
-// As JSON, one {"time", "event": "drift", "action", "key", "old", "value"} per change.
-std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes);
+// As JSON, one {"time", "event": "drift", "action", "key", "old", "value"} per change; changes that
+// a new version of the file makes are the event "file_change" (`fromFile`).
+std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes,
+                       bool fromFile = false);
 
 // What a heal wrote: "<time> healed 1 change in 1 transaction".
 std::string healedLine(const WatchReport& report, std::string_view time, const ApplyProgress& applied);
 
-// A key given up on: another writer changed it again after kHealsBeforeContested heals within a minute.
-std::string contestedLine(const WatchReport& report, std::string_view time, std::string_view key);
+// A key given up on for `coolDownNs`: another writer changed it again (`change`: its value as the
+// change's old, the file's as its value, at `place`, "FILE:LINE") after kHealsBeforeContested
+// heals within a minute. As JSON: "key", "place", "value", "other", "cool_down_s".
+std::string contestedLine(const WatchReport& report, std::string_view time, const Change& change,
+                          std::string_view place, int64_t coolDownNs);
+
+// A contested key whose cool-down of `coolDownNs` ended: it is healed again if it still differs.
+std::string contestRetryLine(const WatchReport& report, std::string_view time, std::string_view key,
+                             int64_t coolDownNs);
+
+// A heal that could not be written (`reason`: the lock held by another run past -lock-timeout, the
+// store refusing): it is tried again after `retryInNs`, and not counted toward a contest.
+std::string notHealedLine(const WatchReport& report, std::string_view time, std::string_view reason,
+                          int64_t retryInNs);
 
 // A heal that wrote nothing because a key changed again first (`reason` names it): the store's
 // part is read again.

@@ -40,10 +40,18 @@ TEST(WatchReport, EventLines) {
   } cases[] = {
       {"healed 2 changes in 1 transaction", R"({"event":"healed","changes":2,"transactions":1})",
        [](const WatchReport& r) { return healedLine(r, kTime, {1, 2}); }},
-      {"! /svc/a\\n is contested: changed again after 5 heals within a minute; no longer healed until the file "
-       "changes or keyloom-sync restarts",
-       R"({"event":"contested","key":"/svc/a\u000a"})",
-       [](const WatchReport& r) { return contestedLine(r, kTime, "/svc/a\n"); }},
+      {"! /svc/a\\n is contested: changed again after 5 heals within a minute (another writer wrote \"theirs\", "
+       "boot.yml:3 says \"ours\"); healed again in 2m0s",
+       R"({"event":"contested","key":"/svc/a\u000a","place":"boot.yml:3","value":"ours","other":"theirs","cool_down_s":120})",
+       [](const WatchReport& r) {
+         return contestedLine(r, kTime, {ChangeKind::Change, "/svc/a\n", "ours", "theirs", 4}, "boot.yml:3",
+                              120'000'000'000);
+       }},
+      {"retrying contested /svc/a after a cool-down of 1m0s", R"({"event":"contest_retry","key":"/svc/a","cool_down_s":60})",
+       [](const WatchReport& r) { return contestRetryLine(r, kTime, "/svc/a", 60'000'000'000); }},
+      {"not healed: the lock /svc/ is held by host h; trying again in 400ms",
+       R"({"event":"not_healed","reason":"the lock /svc/ is held by host h","retry_in_ms":400})",
+       [](const WatchReport& r) { return notHealedLine(r, kTime, "the lock /svc/ is held by host h", 400'000'000); }},
       {"not healed: /a was changed; reading the store again", R"({"event":"race","reason":"/a was changed"})",
        [](const WatchReport& r) { return raceLine(r, kTime, "/a was changed"); }},
       {"deletes not healed: too many", R"({"event":"refused","reason":"too many"})",

@@ -5,8 +5,10 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 
+import etcd3.events
 import pytest
 
 from conftest import SYNC_BIN
@@ -51,6 +53,10 @@ def bootstrap(scope, values):
 def value_of(store, key):
     value, _ = store.get(key)
     return None if value is None else value.decode()
+
+
+def keys_under(store, prefix):
+    return {m.key.decode(): v.decode() for v, m in store.get_prefix(prefix)}
 
 
 def wait_for_value(store, key, expected):
@@ -143,6 +149,72 @@ def test_an_edited_file_is_applied(runs, tmp_path, endpoint, store, scope, edit)
     assert run.stop()[0] == 0
 
 
+def test_a_configmap_volume_update_is_applied(runs, tmp_path, endpoint, store, scope):
+    # A volume as the kubelet lays it out: the file a link into ..data, ..data a link to a version.
+    mount = tmp_path / "mount"
+    for version, values in (("..v1", {"a": "1", "b": "2"}), ("..v2", {"a": "10", "c": "3"})):
+        (mount / version).mkdir(parents=True)
+        (mount / version / "boot.yml").write_text(bootstrap(scope, values))
+    os.symlink("..v1", mount / "..data")
+    os.symlink("..data/boot.yml", mount / "boot.yml")
+    owned = scope[1]
+    run = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", owned, "-prune", cwd=mount)
+    run.wait_for(" watching ")
+    subprocess.run("ln -s ..v2 ..data_tmp && mv -T ..data_tmp ..data", shell=True, cwd=mount, check=True)
+    run.wait_for("healed 3 changes")
+    assert keys_under(store, owned) == {owned + "a": "10", owned + "c": "3"}
+    store.put(owned + "a", "by hand")  # healed to the new version, not the old one
+    run.wait_for("healed 1 change")
+    wait_for_value(store, owned + "a", "10")
+    assert run.stop()[0] == 0
+
+
+@pytest.mark.parametrize("edit", [replace_by_rename, write_in_place], ids=["rename", "in-place"])
+def test_a_linked_file_edited_at_its_target_is_applied(runs, tmp_path, endpoint, store, scope, edit):
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / "boot.yml"
+    target.write_text(bootstrap(scope, {"a": "1"}))
+    os.symlink("real/boot.yml", tmp_path / "boot.yml")
+    owned = scope[1]
+    run = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", owned, cwd=tmp_path)
+    run.wait_for(" watching ")
+    edit(target, bootstrap(scope, {"a": "2"}))
+    run.wait_for("healed 1 change")
+    assert value_of(store, owned + "a") == "2"
+    edit(target, bootstrap(scope, {"a": "3"}))  # the target's directory is still watched after the read
+    run.wait_for("healed 1 change")
+    assert value_of(store, owned + "a") == "3"
+    assert run.stop()[0] == 0
+
+
+def test_a_file_written_in_two_parts_is_applied_once_closed(runs, tmp_path, endpoint, store, scope):
+    values = {f"k{i:02}": str(i) for i in range(20)}
+    run = start_watching(runs, tmp_path, endpoint, scope, values, "-prune")
+    owned = scope[1]
+    deletes = []  # of the file's keys; the heal's lock key is deleted as it is released
+    watch_id = store.add_watch_prefix_callback(
+        owned, lambda response: deletes.extend(e.key for e in getattr(response, "events", [])
+                                               if isinstance(e, etcd3.events.DeleteEvent)
+                                               and b".keyloom-sync-lock/" not in e.key))
+    try:
+        text = bootstrap(scope, dict(values, k00="changed"))
+        half = text.index("    k10:")
+        with open(tmp_path / "boot.yml", "w") as f:  # as `cat > boot.yml` or a slow copy writes it
+            f.write(text[:half])
+            f.flush()
+            time.sleep(0.8)
+            f.write(text[half:])
+        lines = run.wait_for("healed ")
+        assert [line.split(" ", 1)[1] for line in lines] == [
+            "reading boot.yml again", f'~ {owned}k00: "0" → "changed"', "healed 1 change in 1 transaction"]
+        assert " watching " in run.next_line()
+        run.no_line_within(QUIET_S)
+        assert deletes == [] and len(keys_under(store, owned)) == 20
+    finally:
+        store.cancel_watch(watch_id)
+    assert run.stop()[0] == 0
+
+
 @pytest.mark.parametrize("broken", ["t: [unclosed\n", None], ids=["malformed", "removed"])
 def test_a_broken_file_changes_nothing(runs, tmp_path, endpoint, store, scope, broken):
     run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1"}, "-prune")
@@ -162,25 +234,65 @@ def test_a_broken_file_changes_nothing(runs, tmp_path, endpoint, store, scope, b
     assert run.stop()[0] == 0
 
 
-def test_a_contested_key_is_given_up(runs, tmp_path, endpoint, store, scope):
+def fight_until_contested(run, store, key):
+    """Another writer changes key again each time the watch healed it, until the watch gives it up;
+    returns the value written last and the contested line."""
+    for i in range(10):
+        store.put(key, f"other{i}")
+        line = run.wait_for(lambda line: "healed 1 change" in line or " is contested: " in line)[-1]
+        if " is contested: " in line:
+            return f"other{i}", line
+    raise AssertionError("never contested:\n" + "\n".join(run.lines))
+
+
+def test_a_contested_key_is_retried_after_a_cool_down(runs, tmp_path, endpoint, store, scope, monkeypatch):
+    monkeypatch.setenv("KEYLOOM_SYNC_FIRST_COOL_DOWN", "3s")  # a minute outside tests
     run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1", "b": "2"})
     owned = scope[1]
-    for i in range(5):
-        store.put(owned + "a", f"other{i}")
-        run.wait_for("healed 1 change")
-    store.put(owned + "a", "other5")
-    lines = run.wait_for(" is contested: ")
-    assert timed(lines[-1], f"! {owned}a is contested: changed again after 5 heals within a minute; "
-                            "no longer healed until the file changes or keyloom-sync restarts"), lines
-    store.put(owned + "a", "other6")  # no longer reported
+
+    def contested(other):
+        return (f'! {owned}a is contested: changed again after 5 heals within a minute (another writer wrote '
+                f'"{other}", boot.yml:3 says "1"); healed again in 3s')
+    other, line = fight_until_contested(run, store, owned + "a")
+    assert other == "other5" and timed(line, contested(other)), run.lines  # five heals were written
+    store.put(owned + "a", "other6")  # not healed, not reported during the cool-down
     run.no_line_within(QUIET_S)
     assert value_of(store, owned + "a") == "other6"
     store.put(owned + "b", "drift")  # the other keys are still healed
     run.wait_for("healed 1 change")
     wait_for_value(store, owned + "b", "2")
-    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1", "b": "2"}))  # a file change resets it
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1", "b": "2"}))  # a file change ends the contest
     run.wait_for("healed 1 change")
     assert value_of(store, owned + "a") == "1"
+    other, line = fight_until_contested(run, store, owned + "a")
+    assert timed(line, contested(other)), run.lines
+    lines = run.wait_for("retrying contested ", limit_s=20)
+    assert timed(lines[-1], f"retrying contested {owned}a after a cool-down of 3s"), lines
+    assert timed(run.next_line(), f'~ {owned}a: "{other}" → "1"')
+    assert timed(run.next_line(), "healed 1 change in 1 transaction")
+    assert value_of(store, owned + "a") == "1"
+    assert run.stop()[0] == 0
+
+
+def test_heals_not_written_for_a_held_lock_are_retried_and_never_contested(runs, tmp_path, endpoint, store, scope):
+    run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1"}, "-lock-timeout", "1s")
+    owned = scope[1]
+    holder = "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z"
+    lease = store.lease(60)
+    try:
+        store.put(owned + ".keyloom-sync-lock/1", holder, lease=lease)
+        freed_at = time.monotonic() + 12  # the other run holds the lock 12 s: several heals fail meanwhile
+        store.put(owned + "a", "drift")
+        lines = run.wait_for("not healed: ")
+        assert timed(lines[-1], f"not healed: the lock {owned}.keyloom-sync-lock/ is held by {holder}; gave up after "
+                                "waiting 1s (-lock-timeout); nothing was written; trying again in 200ms"), lines
+        time.sleep(max(0, freed_at - time.monotonic()))
+    finally:
+        lease.revoke()
+    run.wait_for("healed 1 change", limit_s=30)
+    assert value_of(store, owned + "a") == "1"
+    assert sum("not healed: " in line for line in run.lines) >= 5, run.lines
+    assert not [line for line in run.lines if "contested" in line or "lost the store" in line], run.lines
     assert run.stop()[0] == 0
 
 
@@ -218,6 +330,42 @@ def test_json_lines(runs, tmp_path, endpoint, store, scope):
         {"event": "healed", "changes": 1, "transactions": 1}]
     assert [e["event"] for e in events[3:]] == ["file_read", "file_error", "stopped"]
     assert events[-1]["signal"] == "SIGTERM"
+
+
+def test_json_lines_tell_file_changes_from_drift_and_stderr_is_json(runs, tmp_path, endpoint, store, scope):
+    owned = scope[1]
+    text = bootstrap(scope, {"a": "1"}) + "    origins: [x, y]\n"  # an entry without a value: a warning
+    (tmp_path / "boot.yml").write_text(text)
+    run = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", owned, "-json", "-lock-timeout", "30s",
+               cwd=tmp_path)
+    run.wait_for('"watching"')
+    (tmp_path / "boot.yml").write_text(text.replace('"1"', '"2"'))
+    run.wait_for('"healed"')
+    lease = store.lease(60)
+    try:
+        store.put(owned + ".keyloom-sync-lock/1", "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z", lease=lease)
+        store.put(owned + "a", "drift")
+        wait_until(lambda: "waiting for the lock" in run.stderr(), 30, "the heal to wait for the lock")
+    finally:
+        lease.revoke()
+    run.wait_for('"healed"')
+    assert run.stop()[0] == 0
+    events = [json.loads(line) for line in run.lines[1:]]
+    changes = [(e["event"], e.get("old"), e.get("value")) for e in events if e["event"] in ("drift", "file_change")]
+    assert changes == [("file_change", "1", "2"), ("drift", "drift", "2")], run.lines
+    errors = [json.loads(line) for line in run.stderr().splitlines()]
+    assert [e["level"] for e in errors] == ["warn", "info", "info"] and errors[1]["msg"].startswith(
+        f"waiting for the lock {owned}.keyloom-sync-lock/, held by host elsewhere, pid 4242,"), errors
+    assert all(re.fullmatch(STAMP.strip(), e["ts"]) for e in errors), errors
+
+
+def test_quiet_watch_shows_no_line_per_change(runs, tmp_path, endpoint, store, scope):
+    run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1", "b": "2"}, "-quiet")
+    store.put(scope[1] + "a", "x")
+    store.put(scope[1] + "b", "y")
+    lines = run.wait_for(lambda line: "healed" in line and value_of(store, scope[1] + "b") == "2")
+    assert all(re.fullmatch(STAMP + r"healed \d changes? in 1 transaction", line) for line in lines), lines
+    assert run.stop()[0] == 0
 
 
 @pytest.mark.parametrize("sig, name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")])
