@@ -1,11 +1,10 @@
 #include "plan_output.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "hidden_chars.h"
 #include "json.h"
 #include "line_diff.h"
 #include "utf8.h"
@@ -19,20 +18,6 @@ const char kGreen[] = "\x1b[32m", kYellow[] = "\x1b[33m", kRed[] = "\x1b[31m", k
 // True for an ASCII byte shown as it is: printable, and neither the backslash nor, in quotes, the quote.
 bool plainAscii(unsigned char byte, bool quoted) {
   return byte >= 0x20 && byte < 0x7F && byte != '\\' && !(quoted && byte == '"');
-}
-
-// True for code points beyond ASCII that a terminal should not get raw: C1 controls, and every
-// character that hides or reorders text or that a terminal may act on: format characters (bidi
-// marks, zero widths, tags), line and paragraph separators, other default-ignorable code points
-// (fillers, variation selectors), private-use, surrogate and unassigned code points, and
-// U+FFF9..U+FFFD (annotation marks, the object and replacement characters).
-bool needsEscape(int32_t cp) {
-  if (cp < 0xA0) return true;
-  if (cp >= 0xFFF9 && cp <= 0xFFFD) return true;
-  const utf8proc_property_t* property = utf8proc_get_property(cp);
-  // utf8proc orders its categories with Cn first and Zl, Zp, Cc, Cf, Cs, Co last.
-  return property->category == UTF8PROC_CATEGORY_CN || property->category >= UTF8PROC_CATEGORY_ZL ||
-         property->ignorable;
 }
 
 // Appends the escape of one code point: the short forms of LF, tab and CR, \xNN up to U+00FF,

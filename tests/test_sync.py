@@ -212,8 +212,26 @@ def test_plan_lines(keyloom_sync, tmp_path, endpoint, clean_store, entry, stored
 def test_json_escapes_every_control(keyloom_sync, tmp_path, endpoint, clean_store):
     r = run_sync(keyloom_sync, tmp_path, endpoint, 'k: "\\e[2J\\x9B[2J\\x7F\\u200B"\n', "-dry-run", "-json")
     assert r.status == 1, r.err
-    assert '"value":"\\u001b[2J\\u009b[2J\\u007f\u200b"'.encode() in r.stdout
+    assert b'"value":"\\u001b[2J\\u009b[2J\\u007f\\u200b"' in r.stdout
     assert json.loads(r.stdout)["changes"][0]["value"] == "\x1b[2J\x9b[2J\x7f\u200b"
+
+
+# -json and saved plans escape every character that plan lines escape (here a bidi override, a
+# zero width space, a line separator and a tag beyond U+FFFF), and the saved plan still applies
+# the exact bytes.
+def test_json_and_saved_plans_escape_what_plan_lines_escape(keyloom_sync, tmp_path, endpoint, clean_store):
+    value = "a\u202eb\u200bc\u2028d\U000E0041"
+    escaped = b'"a\\u202eb\\u200bc\\u2028d\\udb40\\udc41"'
+    r = run_sync(keyloom_sync, tmp_path, endpoint, 'k\u202e: "a\\u202Eb\\u200Bc\\Ld\\U000E0041"\n', "-dry-run", "-json",
+                 "-out", "plan.json")
+    assert r.status == 1, r.err
+    assert b'"key":"/k\\u202e"' in r.stdout and b'"value":' + escaped in r.stdout
+    assert json.loads(r.stdout)["changes"] == [{"action": "add", "key": "/k\u202e", "value": value}]
+    saved = (tmp_path / "plan.json").read_bytes()
+    assert b'"/k\\u202e"' in saved and escaped in saved and b"\xe2\x80\xae" not in saved
+    r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", cwd=tmp_path)
+    assert r.status == 0, r.err
+    assert store_contents(clean_store, raw=True) == {"/k\u202e".encode(): value.encode()}
 
 
 # -quiet: the summary line (and after applying, what was applied), no plan lines; the JSON document as it is.
