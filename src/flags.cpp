@@ -86,7 +86,7 @@ const FlagSet kSyncFlags{
         {"color", OptionKind::Choice,
          "Colour the plan lines: auto (on a terminal, NO_COLOR unset, TERM not dumb), always or never",
          &Options::color, nullptr, nullptr, {"auto", "always", "never"}},
-        {"diff", OptionKind::Boolean, "Follow each change of a multi-line value by a diff of its lines", nullptr,
+        {"diff", OptionKind::Boolean, "Follow each change by a diff of its lines, or of its words for a one-line value", nullptr,
          &Options::diff, nullptr},
         {"quiet", OptionKind::Boolean, "Print only the summary line and problems, no plan lines", nullptr,
          &Options::quiet, nullptr},

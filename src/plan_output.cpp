@@ -123,7 +123,98 @@ bool isMultiLine(std::string_view value) {
   return lineFeed != std::string_view::npos && lineFeed + 1 < value.size();
 }
 
+// The byte after `chars` characters of text from byte `start`, or the text's end.
+size_t afterChars(std::string_view text, size_t start, size_t chars) {
+  for (size_t width; chars > 0 && start < text.size(); --chars, start += width) decodeUtf8(text, start, &width);
+  return start;
+}
+
+// The start of the character `chars` characters before the one that holds byte pos.
+size_t beforeChars(std::string_view text, size_t pos, size_t chars) {
+  pos = characterStart(text, pos);
+  for (; chars > 0 && pos > 0; --chars) pos = characterStart(text, pos - 1);
+  return pos;
+}
+
+// True when a plan line shows the value whole: it has at most kShownValueChars characters.
+bool shownWhole(std::string_view value) {
+  return value.size() <= kShownValueChars || afterChars(value, 0, kShownValueChars) == value.size();
+}
+
+// A later window of a change's values: the value from byte `start`, quoted, escaped, at most
+// kShownValueChars characters, with "…" where it goes on at either end.
+std::string windowPart(std::string_view value, size_t start) {
+  std::string out = start > 0 ? "\"…" : "\"";
+  out += appendShown(&out, value.substr(start), true, kShownValueChars) ? "\"" : "…\"";
+  return out;
+}
+
+// The lines that follow a change's first line when its values are cut and differ in more places
+// than its window shows: "    at byte N: "…old…" → "…new…"" (with "N → M" when the difference
+// lies elsewhere in the new value), one per difference not shown yet, up to kShownWindows windows
+// in all, then "    and K more".
+std::vector<std::string> laterWindows(std::string_view old, std::string_view now) {
+  std::vector<std::string> lines;
+  if (shownWhole(old) && shownWhole(now)) return lines;
+  size_t at = std::mismatch(old.begin(), old.begin() + std::min(old.size(), now.size()), now.begin()).first - old.begin();
+  size_t start = windowStart(old, now, at);
+  size_t oldShown = afterChars(old, start, kShownValueChars), newShown = afterChars(now, start, kShownValueChars);
+  size_t windows = 1;
+  for (const DiffSpan& span : wordDiff(old, now)) {
+    size_t o = span.oldBegin, n = span.newBegin;
+    while (o < span.oldEnd && n < span.newEnd && old[o] == now[n]) ++o, ++n;
+    // Already in the last window: both sides show the byte, or everything to their end.
+    if ((o < oldShown || oldShown == old.size()) && (n < newShown || newShown == now.size())) continue;
+    size_t oldStart = beforeChars(old, o, kContextChars), newStart = beforeChars(now, n, kContextChars);
+    oldShown = afterChars(old, oldStart, kShownValueChars);
+    newShown = afterChars(now, newStart, kShownValueChars);
+    if (++windows > kShownWindows) continue;
+    lines.push_back("    at byte " + std::to_string(o) + (o == n ? "" : " → " + std::to_string(n)) + ": " +
+                    windowPart(old, oldStart) + " → " + windowPart(now, newStart));
+  }
+  if (windows > kShownWindows) lines.push_back("    and " + std::to_string(windows - kShownWindows) + " more");
+  return lines;
+}
+
+// Appends text[begin, end) escaped as keys are.
+void appendShownPart(std::string* out, std::string_view text, size_t begin, size_t end) {
+  appendShown(out, text.substr(begin, end - begin), false, SIZE_MAX);
+}
+
+// Appends a removed or added part of a word diff, [-old-] or {+new+}, coloured when `colour`.
+void appendWordEdit(std::string* out, std::string_view text, size_t begin, size_t end, bool removed, bool colour) {
+  if (begin == end) return;
+  if (colour) *out += removed ? kRed : kGreen;
+  *out += removed ? "[-" : "{+";
+  appendShownPart(out, text, begin, end);
+  *out += removed ? "-]" : "+}";
+  if (colour) *out += kReset;
+}
+
 }  // namespace
+
+std::string shownWordDiff(std::string_view old, std::string_view now, bool colour) {
+  std::vector<DiffSpan> spans = wordDiff(old, now);
+  std::string out;
+  for (size_t first = 0; first < spans.size();) {
+    // Differences closer than twice the context share a line.
+    size_t last = first;
+    while (last + 1 < spans.size() && spans[last + 1].oldBegin - spans[last].oldEnd <= 2 * kContextChars) ++last;
+    size_t pos = beforeChars(old, spans[first].oldBegin, kContextChars);
+    std::string text = pos > 0 ? "    …" : "    ";
+    for (size_t i = first; i <= last; ++i) {
+      appendShownPart(&text, old, pos, spans[i].oldBegin);
+      appendWordEdit(&text, old, spans[i].oldBegin, spans[i].oldEnd, true, colour);
+      appendWordEdit(&text, now, spans[i].newBegin, spans[i].newEnd, false, colour);
+      pos = spans[i].oldEnd;
+    }
+    size_t end = afterChars(old, pos, kContextChars);
+    appendShownPart(&text, old, pos, end);
+    out += text + (end < old.size() ? "…\n" : "\n");
+    first = last + 1;
+  }
+  return out;
+}
 
 bool useColour(std::string_view choice, bool isTerminal, const char* noColor, const char* term) {
   if (choice == "always") return true;
@@ -175,8 +266,10 @@ std::string planLines(const Plan& plan, const PlanStyle& style) {
       case ChangeKind::Add: out += line(kGreen, style.colour, "+ " + key + " = " + shownValue(c.value)); break;
       case ChangeKind::Change:
         out += line(kYellow, style.colour, "~ " + key + ": " + shownChange(c.old, c.value));
-        if (style.diff && (isMultiLine(c.old) || isMultiLine(c.value)))
-          out += shownLineDiff(c.old, c.value, style.colour);
+        for (const std::string& window : laterWindows(c.old, c.value)) out += line(kYellow, style.colour, window);
+        if (style.diff)
+          out += isMultiLine(c.old) || isMultiLine(c.value) ? shownLineDiff(c.old, c.value, style.colour)
+                                                            : shownWordDiff(c.old, c.value, style.colour);
         break;
       case ChangeKind::Delete: out += line(kRed, style.colour, "- " + key); break;
       case ChangeKind::Keep:

@@ -14,10 +14,13 @@ constexpr size_t kShownValueChars = 60;
 // Characters shown before the first difference when a change's values are cut.
 constexpr size_t kContextChars = 20;
 
+// The most windows a change of cut values shows, each around one difference; the rest are counted.
+constexpr size_t kShownWindows = 8;
+
 // How plan lines are written.
 struct PlanStyle {
   bool colour = false;  // in ANSI colours
-  bool diff = false;    // a change of a multi-line value followed by a unified diff of its lines
+  bool diff = false;    // a change followed by a unified diff of its lines, or of its words for one-line values
   bool quiet = false;   // the summary line alone, no plan lines
 };
 
@@ -38,7 +41,8 @@ std::string shownValue(std::string_view value);
 
 // A change of value as a plan line shows it: `"old" → "new"` when both are shown whole, otherwise
 // `at byte N: "…old…" (B bytes) → "…new…" (B bytes)`, each side from kContextChars characters
-// before N, the first byte that differs, with "…" where it is cut.
+// before N, the first byte that differs, with "…" where it is cut. planLines follows it by a line
+// per further difference (see kShownWindows).
 std::string shownChange(std::string_view old, std::string_view now);
 
 // The unified diff of the lines of two values, each line indented by four spaces and escaped as
@@ -46,8 +50,16 @@ std::string shownChange(std::string_view old, std::string_view now);
 // are equal. Coloured when `colour`.
 std::string shownLineDiff(std::string_view old, std::string_view now, bool colour);
 
+// The word diff of two one-line values: each difference with kContextChars characters around it,
+// removed text as [-old-] and added text as {+new+} (coloured when `colour`), escaped as keys are,
+// one line per group of differences closer than twice the context, indented by four spaces, with
+// "…" where the value goes on: `    …"timeout":[-30-]{+31+},"retries":3…`. "" when they are equal.
+std::string shownWordDiff(std::string_view old, std::string_view now, bool colour);
+
 // The plan's lines, one per change ("+ key = value", "~ key: old → new", "- key", "- key (kept,
-// not in the file)"), each ended by LF, with `style`'s colours and diffs; "" when `style.quiet`.
+// not in the file)"), each ended by LF, with `style`'s colours and diffs; a change of cut values
+// that differ in several places is followed by a window on each further difference ("    at byte
+// N: ...", up to kShownWindows in all, then "    and K more"); "" when `style.quiet`.
 std::string planLines(const Plan& plan, const PlanStyle& style);
 
 // The last line of a plan: "N to add, M to change, D to delete, K unchanged", or "in sync" when

@@ -171,12 +171,15 @@ def test_large_values_are_cut_in_the_plan(keyloom_sync, tmp_path, endpoint, clea
 
 
 X499 = "x" * 499
+# A one-line JSON value changed near its start and near its end.
+BLOB = '{"timeout":%s,"pad":"' + "p" * 200 + '","admin_token_ttl":%s}'
 CERT = "-----BEGIN CERTIFICATE-----\n" + "".join(f"line{i:02}\n" for i in range(12)) + "-----END CERTIFICATE-----\n"
 
 
 # Plan lines of one key under /t: the file's entry (YAML), what the store holds, the options, and the
-# lines before the summary. Cut values show where they differ; -diff follows a change of a multi-line
-# value by the diff of its lines; every character that hides or reorders text is escaped.
+# lines before the summary. Cut values show every place where they differ; -diff follows a change of a
+# multi-line value by the diff of its lines, of a one-line value by the diff of its words; every
+# character that hides or reorders text is escaped.
 @pytest.mark.parametrize("entry, stored, args, lines", [
     (f'k: "{X499}b"', {b"/t/k": (X499 + "a").encode()}, [],
      ['~ /t/k: at byte 499: "…' + "x" * 20 + 'a" (500 bytes) → "…' + "x" * 20 + 'b" (500 bytes)']),
@@ -192,6 +195,17 @@ CERT = "-----BEGIN CERTIFICATE-----\n" + "".join(f"line{i:02}\n" for i in range(
      ['~ /t/k: "a\\nB" → "a\\nb"', "    @@ -1,2 +1,2 @@", "     a", "    -B", "    \\ No newline at end of value",
       "    +b", "    \\ No newline at end of value"]),
     ('k: "a\\nb"', {b"/t/k": b"a\nB"}, [], ['~ /t/k: "a\\nB" → "a\\nb"']),
+    (f"k: '{BLOB % (31, 999999)}'", {b"/t/k": (BLOB % (30, 3600)).encode()}, [],
+     ['~ /t/k: at byte 12: "{\\"timeout\\":30,\\"pad\\":\\"' + "p" * 39 + '…" (246 bytes) → '
+      '"{\\"timeout\\":31,\\"pad\\":\\"' + "p" * 39 + '…" (248 bytes)',
+      '    at byte 241: "…\\",\\"admin_token_ttl\\":3600}" → "…\\",\\"admin_token_ttl\\":999999}"']),
+    (f"k: '{BLOB % (31, 999999)}'", {b"/t/k": (BLOB % (30, 3600)).encode()}, ["-diff"],
+     ['~ /t/k: at byte 12: "{\\"timeout\\":30,\\"pad\\":\\"' + "p" * 39 + '…" (246 bytes) → '
+      '"{\\"timeout\\":31,\\"pad\\":\\"' + "p" * 39 + '…" (248 bytes)',
+      '    at byte 241: "…\\",\\"admin_token_ttl\\":3600}" → "…\\",\\"admin_token_ttl\\":999999}"',
+      '    {"timeout":[-30-]{+31+},"pad":"' + "p" * 12 + '…', '    …","admin_token_ttl":[-3600-]{+999999+}}']),
+    ('k: "the quick fox"', {b"/t/k": b"the slow fox"}, ["-diff"],
+     ['~ /t/k: "the slow fox" → "the quick fox"', "    the [-slow-]{+quick+} fox"]),
     ('"zw\\u200Bx": 1', {}, [], ['+ /t/zw\\u200Bx = "1"']),                       # Cf: zero width space
     ('k: "\\u061C1\\u00AD2\\U000E0041"', {}, [], ['+ /t/k = "\\u061C1\\xAD2\\U000E0041"']),  # Cf: bidi, soft hyphen, tag
     ('k: "1\\L2\\P"', {}, [], ['+ /t/k = "1\\u20282\\u2029"']),                 # Zl, Zp
@@ -201,6 +215,7 @@ CERT = "-----BEGIN CERTIFICATE-----\n" + "".join(f"line{i:02}\n" for i in range(
     ('k: "\\u3164\\uFE0F"', {}, [], ['+ /t/k = "\\u3164\\uFE0F"']),                 # default ignorable
     ('k: "é 漢 😀"', {}, [], ['+ /t/k = "é 漢 😀"']),
 ], ids=["cut, last byte", "cut, one longer", "diff of a certificate", "diff, no last LF", "no diff without -diff",
+        "every difference of a cut value", "diff of the words of a cut value", "diff of words",
         "Cf in a key", "Cf", "Zl Zp", "Cc", "Co", "Cn", "ignorable", "visible"])
 def test_plan_lines(keyloom_sync, tmp_path, endpoint, clean_store, entry, stored, args, lines):
     put_all(clean_store, stored)
