@@ -86,7 +86,7 @@ Config configFrom(const Options& options) {
 // environment, -diff and -quiet.
 PlanStyle planStyle(const Options& options) {
   bool colour = useColour(options.color, isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
-  return PlanStyle{colour, options.diff, options.quiet};
+  return PlanStyle{colour, options.diff, options.quiet, options.redact};
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ int runKeyloomSync(int argc, char** argv) {
   if (request.json && run.planned) {
     std::string error = report.substr(std::string("panic: ").size());
     error.pop_back();  // the report's line feed
-    std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error));
+    std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error), request.style.redact);
     writeFully(STDOUT_FILENO, document);
   }
   writeStderr(report);

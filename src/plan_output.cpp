@@ -7,6 +7,7 @@
 #include "hidden_chars.h"
 #include "json.h"
 #include "line_diff.h"
+#include "redact.h"
 #include "utf8.h"
 
 namespace {
@@ -191,6 +192,28 @@ void appendWordEdit(std::string* out, std::string_view text, size_t begin, size_
   if (colour) *out += kReset;
 }
 
+// The plan line of a change whose values are hidden: "+ key = (redacted, sha256:...)", "~ key:
+// (redacted, sha256:...) → (redacted, sha256:...)"; deletes and kept keys show no value anyway.
+std::string redactedLine(const Change& c, const std::string& key, bool colour) {
+  switch (c.kind) {
+    case ChangeKind::Add: return line(kGreen, colour, "+ " + key + " = " + redactedValue(c.value));
+    case ChangeKind::Change:
+      return line(kYellow, colour, "~ " + key + ": " + redactedValue(c.old) + " → " + redactedValue(c.value));
+    case ChangeKind::Delete: return line(kRed, colour, "- " + key);
+    case ChangeKind::Keep: break;
+  }
+  return c.heldBy ? "- " + key + " (kept: " + c.heldBy->place + " names " + shownKey(c.heldBy->key) + " without a value)\n"
+                  : "- " + key + " (kept, not in the file)\n";
+}
+
+// Appends a change's value as JSON: the bytes, or their redactedValue when `hidden`.
+void appendValue(std::string* out, std::string_view value, bool hidden) {
+  if (hidden)
+    appendJsonString(out, redactedValue(value));
+  else
+    appendJsonBytes(out, value);
+}
+
 }  // namespace
 
 std::string shownWordDiff(std::string_view old, std::string_view now, bool colour) {
@@ -262,6 +285,10 @@ std::string planLines(const Plan& plan, const PlanStyle& style) {
   if (style.quiet) return out;
   for (const Change& c : plan.changes) {
     std::string key = shownKey(c.key);
+    if (!style.redact.empty() && isRedacted(style.redact, c.key)) {
+      out += redactedLine(c, key, style.colour);
+      continue;
+    }
     switch (c.kind) {
       case ChangeKind::Add: out += line(kGreen, style.colour, "+ " + key + " = " + shownValue(c.value)); break;
       case ChangeKind::Change:
@@ -289,31 +316,34 @@ std::string summaryLine(const Plan& plan) {
          std::to_string(plan.deleted) + " to delete, " + std::to_string(plan.unchanged) + " unchanged" + kept + "\n";
 }
 
-void appendChangeFields(std::string* out, const Change& change) {
+void appendChangeFields(std::string* out, const Change& change, const std::vector<std::string>& redact) {
+  bool hidden = !redact.empty() && isRedacted(redact, change.key);
   *out += "\"action\":\"";
   *out += changeKindName(change.kind);
   *out += "\",\"key\":";
   appendJsonBytes(out, change.key);
   if (change.kind != ChangeKind::Add) {
     *out += ",\"old\":";
-    appendJsonBytes(out, change.old);
+    appendValue(out, change.old, hidden);
   }
   if (change.kind == ChangeKind::Add || change.kind == ChangeKind::Change) {
     *out += ",\"value\":";
-    appendJsonBytes(out, change.value);
+    appendValue(out, change.value, hidden);
   }
+  if (hidden) *out += ",\"redacted\":true";
   if (change.heldBy) {
     *out += ",\"reason\":";
     appendJsonString(out, change.heldBy->place + " names " + std::string(change.heldBy->key) + " without a value");
   }
 }
 
-std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome) {
+std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome,
+                     const std::vector<std::string>& redact) {
   std::string out = "{\"revision\":" + std::to_string(revision) + ",\"dry_run\":" + (outcome.dryRun ? "true" : "false");
   out += ",\"changes\":[";
   for (size_t i = 0; i < plan.changes.size(); ++i) {
     out += i ? ",{" : "{";
-    appendChangeFields(&out, plan.changes[i]);
+    appendChangeFields(&out, plan.changes[i], redact);
     out += "}";
   }
   out += "],\"add\":" + std::to_string(plan.added) + ",\"change\":" + std::to_string(plan.changed) +

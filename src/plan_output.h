@@ -22,6 +22,7 @@ struct PlanStyle {
   bool colour = false;  // in ANSI colours
   bool diff = false;    // a change followed by a unified diff of its lines, or of its words for one-line values
   bool quiet = false;   // the summary line alone, no plan lines
+  std::vector<std::string> redact;  // globs of the keys whose values are shown as redactedValue
 };
 
 // True when plan lines get colours for -color's `choice` ("always", "never" or "auto"): "auto"
@@ -57,7 +58,8 @@ std::string shownLineDiff(std::string_view old, std::string_view now, bool colou
 std::string shownWordDiff(std::string_view old, std::string_view now, bool colour);
 
 // The plan's lines, one per change ("+ key = value", "~ key: old → new", "- key", "- key (kept,
-// not in the file)"), each ended by LF, with `style`'s colours and diffs; a change of cut values
+// not in the file)"), each ended by LF, with `style`'s colours and diffs; the values of keys that
+// `style.redact` matches as "(redacted, sha256:1a2b3c4d)", without windows or diffs; a change of cut values
 // that differ in several places is followed by a window on each further difference ("    at byte
 // N: ...", up to kShownWindows in all, then "    and K more"); "" when `style.quiet`.
 std::string planLines(const Plan& plan, const PlanStyle& style);
@@ -84,13 +86,16 @@ struct RunOutcome {
 };
 
 // Appends one change's JSON fields, without braces: "action", "key", and "old" and "value" where
-// the change has them (texts that are not UTF-8 as {"base64": ...}).
-void appendChangeFields(std::string* out, const Change& change);
+// the change has them (texts that are not UTF-8 as {"base64": ...}); for a key that one of
+// `redact`'s globs matches, the values as redactedValue shows them and "redacted": true.
+void appendChangeFields(std::string* out, const Change& change, const std::vector<std::string>& redact = {});
 
 // The plan and the run's outcome as one JSON document (an object ended by LF): the revision
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
 // counts, the outcome ("in_sync": the store matched the files already; "planned": a dry run found
 // changes; "applied": they were written; "stopped": a signal ended the apply between two
 // transactions; "failed"), whether the store matches the files now, for
-// an apply run what was applied, and any warnings and error.
-std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome);
+// an apply run what was applied, and any warnings and error. The values of keys that `redact`'s
+// globs match are hidden as in appendChangeFields.
+std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome,
+                     const std::vector<std::string>& redact = {});

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
+
+#include "redact.h"
 
 namespace {
 
@@ -172,6 +173,32 @@ TEST(PlanOutput, FollowsAChangeOfAOneLineValueByItsWordDiff) {
   Plan plan;
   plan.changes = {{ChangeKind::Change, "/k", "new", "old", 1}};
   EXPECT_EQ("~ /k: \"old\" → \"new\"\n    [-old-]{+new+}\n", planLines(plan, diff));
+}
+
+// The values of redacted keys are shown by their SHA-256's start, in lines and in JSON, never whole,
+// cut or diffed.
+TEST(PlanOutput, HidesTheValuesOfRedactedKeys) {
+  const std::string longOld = "secret " + std::string(100, 'a') + " one", longNew = "secret " + std::string(100, 'a') + " two";
+  Plan plan;
+  plan.changes = {{ChangeKind::Add, "/app/db/password", "hunter2", "", 0},
+                  {ChangeKind::Change, "/app/token", longNew, longOld, 4},
+                  {ChangeKind::Change, "/app/name", "b", "a", 4},
+                  {ChangeKind::Delete, "/app/old_token", "", "gone", 5}};
+  PlanStyle style;
+  style.diff = true;
+  style.redact = {"/**/password", "/app/*token"};
+  EXPECT_EQ("+ /app/db/password = " + redactedValue("hunter2") + "\n~ /app/token: " + redactedValue(longOld) + " → " +
+                redactedValue(longNew) + "\n~ /app/name: \"a\" → \"b\"\n    [-a-]{+b+}\n- /app/old_token\n",
+            planLines(plan, style));
+  std::string json = planJson(plan, 7, RunOutcome{}, style.redact);
+  EXPECT_NE(json.find("{\"action\":\"add\",\"key\":\"/app/db/password\",\"value\":\"" + redactedValue("hunter2") +
+                      "\",\"redacted\":true}"),
+            std::string::npos);
+  EXPECT_NE(json.find("{\"action\":\"delete\",\"key\":\"/app/old_token\",\"old\":\"" + redactedValue("gone") +
+                      "\",\"redacted\":true}"),
+            std::string::npos);
+  EXPECT_EQ(json.find("hunter2"), std::string::npos);
+  EXPECT_EQ(json.find("secret"), std::string::npos);
 }
 
 TEST(PlanOutput, WritesOneLinePerChangeAndTheSummary) {

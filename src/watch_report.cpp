@@ -55,13 +55,13 @@ std::string driftLines(const WatchReport& report, std::string_view time, const s
   for (const Change& change : changes) {
     if (report.json) {
       out += jsonStart(time, "drift") + ",";
-      appendChangeFields(&out, change);
+      appendChangeFields(&out, change, report.redact);
       out += "}\n";
       continue;
     }
     Plan single;
     single.changes.push_back(change);
-    out += ledByTime(time, planLines(single, PlanStyle{report.colour, false, false}));
+    out += ledByTime(time, planLines(single, PlanStyle{report.colour, false, false, report.redact}));
   }
   return out;
 }

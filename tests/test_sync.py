@@ -1,6 +1,7 @@
 """keyloom-sync against a real etcd: the plan it shows, what it applies, and how it refuses to overwrite
 what another client changed after the plan was read. The store is checked with python3-etcd3."""
 import base64
+import hashlib
 import json
 import os
 import pty
@@ -247,6 +248,58 @@ def test_json_and_saved_plans_escape_what_plan_lines_escape(keyloom_sync, tmp_pa
     r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", cwd=tmp_path)
     assert r.status == 0, r.err
     assert store_contents(clean_store, raw=True) == {"/k\u202e".encode(): value.encode()}
+
+
+def redacted(value):
+    """What -redact shows instead of a value."""
+    return f"(redacted, sha256:{hashlib.sha256(value.encode()).hexdigest()[:8]})"
+
+
+SECRETS = """app:
+  db:
+    password: hunter2
+    host: db1
+  admin_token: '{"token":"s3cr3t-new","pad":"%s"}'
+  admin_token_ttl: 60
+""" % ("p" * 80)
+NEW_TOKEN = '{"token":"s3cr3t-new","pad":"%s"}' % ("p" * 80)
+OLD_TOKEN = '{"token":"s3cr3t-old","pad":"%s"}' % ("p" * 80)
+REDACT = ["-redact", "/**/password", "-redact", "/app/*_token"]
+
+
+# -redact hides the values of matching keys in plan lines (without windows or diffs) and in -json;
+# other keys are shown as ever. The saved plan keeps the values and applies them.
+def test_redact_hides_matching_values(keyloom_sync, tmp_path, endpoint, clean_store):
+    clean_store.put("/app/admin_token", OLD_TOKEN)
+    r = run_sync(keyloom_sync, tmp_path, endpoint, SECRETS, "-dry-run", "-diff", "-out", "plan.json", *REDACT)
+    assert (r.status, r.err) == (1, "")
+    assert r.stdout.decode().splitlines() == [
+        f"+ /app/db/password = {redacted('hunter2')}", '+ /app/db/host = "db1"',
+        f"~ /app/admin_token: {redacted(OLD_TOKEN)} → {redacted(NEW_TOKEN)}", '+ /app/admin_token_ttl = "60"',
+        "3 to add, 1 to change, 0 to delete, 0 unchanged"]
+    r = run_sync(keyloom_sync, tmp_path, endpoint, SECRETS, "-dry-run", "-json", *REDACT)
+    assert r.status == 1 and b"hunter2" not in r.stdout and b"s3cr3t" not in r.stdout
+    assert json.loads(r.stdout)["changes"][:3] == [
+        {"action": "add", "key": "/app/db/password", "value": redacted("hunter2"), "redacted": True},
+        {"action": "add", "key": "/app/db/host", "value": "db1"},
+        {"action": "change", "key": "/app/admin_token", "old": redacted(OLD_TOKEN), "value": redacted(NEW_TOKEN),
+         "redacted": True}]
+    plan = tmp_path / "plan.json"
+    assert b'"hunter2"' in plan.read_bytes() and plan.stat().st_mode & 0o777 == 0o600
+    r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", "-redact", "**/password", cwd=tmp_path)
+    assert r.status == 0, r.err
+    assert r.stdout.decode().splitlines()[0] == f"+ /app/db/password = {redacted('hunter2')}"
+    assert store_contents(clean_store)["/app/db/password"] == "hunter2"
+
+
+# Two files that disagree on a redacted key: the error names both places, not the values.
+def test_redact_hides_values_in_the_two_values_error(keyloom_sync, tmp_path, endpoint, clean_store):
+    (tmp_path / "a.yml").write_text("app:\n  db:\n    password: one\n")
+    (tmp_path / "b.yml").write_text("app:\n  db:\n    password: two\n")
+    r = keyloom_sync("-etcd", endpoint, "-file", "a.yml", "-file", "b.yml", "-dry-run", *REDACT, cwd=tmp_path)
+    assert r.status == 2
+    assert r.panic_lines() == [f"panic: /app/db/password has two values: {redacted('one')} at a.yml:3 and "
+                               f"{redacted('two')} at b.yml:3\n"]
 
 
 # -quiet: the summary line (and after applying, what was applied), no plan lines; the JSON document as it is.
