@@ -160,6 +160,11 @@ std::vector<std::string> laterWindows(std::string_view old, std::string_view now
   size_t at = std::mismatch(old.begin(), old.begin() + std::min(old.size(), now.size()), now.begin()).first - old.begin();
   size_t start = windowStart(old, now, at);
   size_t oldShown = afterChars(old, start, kShownValueChars), newShown = afterChars(now, start, kShownValueChars);
+  // The common case, one difference: everything after the first window is the same in both.
+  size_t tail = 0;
+  while (tail < old.size() - at && tail < now.size() - at && old[old.size() - 1 - tail] == now[now.size() - 1 - tail])
+    ++tail;
+  if (old.size() - tail <= oldShown && now.size() - tail <= newShown) return lines;
   size_t windows = 1;
   for (const DiffSpan& span : wordDiff(old, now)) {
     size_t o = span.oldBegin, n = span.newBegin;
