@@ -197,20 +197,6 @@ void appendWordEdit(std::string* out, std::string_view text, size_t begin, size_
   if (colour) *out += kReset;
 }
 
-// The plan line of a change whose values are hidden: "+ key = (redacted, sha256:...)", "~ key:
-// (redacted, sha256:...) → (redacted, sha256:...)"; deletes and kept keys show no value anyway.
-std::string redactedLine(const Change& c, const std::string& key, bool colour) {
-  switch (c.kind) {
-    case ChangeKind::Add: return line(kGreen, colour, "+ " + key + " = " + redactedValue(c.value));
-    case ChangeKind::Change:
-      return line(kYellow, colour, "~ " + key + ": " + redactedValue(c.old) + " → " + redactedValue(c.value));
-    case ChangeKind::Delete: return line(kRed, colour, "- " + key);
-    case ChangeKind::Keep: break;
-  }
-  return c.heldBy ? "- " + key + " (kept: " + c.heldBy->place + " names " + shownKey(c.heldBy->key) + " without a value)\n"
-                  : "- " + key + " (kept, not in the file)\n";
-}
-
 // Appends a change's value as JSON: the bytes, or their redactedValue when `hidden`.
 void appendValue(std::string* out, std::string_view value, bool hidden) {
   if (hidden)
@@ -290,13 +276,17 @@ std::string planLines(const Plan& plan, const PlanStyle& style) {
   if (style.quiet) return out;
   for (const Change& c : plan.changes) {
     std::string key = shownKey(c.key);
-    if (!style.redact.empty() && isRedacted(style.redact, c.key)) {
-      out += redactedLine(c, key, style.colour);
-      continue;
-    }
+    // A redacted key's values are shown by their digests alone: no window, no diff.
+    bool hidden = !style.redact.empty() && isRedacted(style.redact, c.key);
     switch (c.kind) {
-      case ChangeKind::Add: out += line(kGreen, style.colour, "+ " + key + " = " + shownValue(c.value)); break;
+      case ChangeKind::Add:
+        out += line(kGreen, style.colour, "+ " + key + " = " + (hidden ? redactedValue(c.value) : shownValue(c.value)));
+        break;
       case ChangeKind::Change:
+        if (hidden) {
+          out += line(kYellow, style.colour, "~ " + key + ": " + redactedValue(c.old) + " → " + redactedValue(c.value));
+          break;
+        }
         out += line(kYellow, style.colour, "~ " + key + ": " + shownChange(c.old, c.value));
         for (const std::string& window : laterWindows(c.old, c.value)) out += line(kYellow, style.colour, window);
         if (style.diff)

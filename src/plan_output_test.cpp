@@ -147,7 +147,8 @@ TEST(PlanOutput, ShowsEveryDifferenceOfCutValues) {
             std::string::npos) << lines;
   EXPECT_TRUE(lines.ends_with("\n    and 2 more\n")) << lines;
   // A difference that the first window already shows gets no line of its own.
-  plan.changes = {{ChangeKind::Change, "/k", "a b " + filler, "A B " + filler, 1}};
+  const std::string early = "A B " + filler, earlyNew = "a b " + filler;
+  plan.changes = {{ChangeKind::Change, "/k", earlyNew, early, 1}};
   lines = planLines(plan, PlanStyle{});
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
 }
