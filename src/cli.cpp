@@ -88,7 +88,7 @@ Config configFrom(const Options& options) {
 // environment, -diff and -quiet.
 PlanStyle planStyle(const Options& options) {
   bool colour = useColour(options.color, isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
-  return PlanStyle{colour, options.diff, options.quiet};
+  return PlanStyle{colour, options.diff, options.quiet, options.redact};
 }
 
 // The failure of a one-shot apply that SIGTERM or SIGINT (`signal`) stopped; how much is in the
@@ -179,7 +179,7 @@ int runKeyloomSync(int argc, char** argv) {
   if (request.json && run.planned && !run.applied.stopped) {
     std::string error = report.substr(std::string("panic: ").size());
     error.pop_back();  // the report's line feed
-    std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error));
+    std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error), request.style.redact);
     writeFully(STDOUT_FILENO, document);
   }
   writeStderr(report);

@@ -29,6 +29,7 @@ struct Options {
   std::string out;      // keyloom-sync: the file to save the plan in
   std::string plan;     // keyloom-sync: the saved plan to apply instead of a file
   std::string lock;     // keyloom-sync: the path whose lock directory an apply takes
+  std::vector<std::string> redact;  // keyloom-sync: globs of the keys whose values output hides
   Duration lockTimeout = 30'000'000'000;  // keyloom-sync: how long an apply waits for the lock
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };

@@ -131,6 +131,15 @@ TEST(FlagsTest, TakesOnlyTheWordsOfAChoice) {
   }
 }
 
+TEST(FlagsTest, CollectsEveryRedactGlob) {
+  Options options = defaultOptions(kSyncFlags);
+  EXPECT_TRUE(options.redact.empty());
+  const ParseResult result =
+      parseFlags({"-redact", "/**/password", "-file", "a.yml", "--redact=/app/*_token"}, &options, kSyncFlags);
+  EXPECT_EQ(ParseStatus::Parsed, result.status);
+  EXPECT_EQ((std::vector<std::string>{"/**/password", "/app/*_token"}), options.redact);
+}
+
 TEST(FlagsTest, UsageNamesTheWordsOfAChoice) {
   const std::string usage = usageText("keyloom-sync", kSyncFlags);
   EXPECT_NE(std::string::npos, usage.find("  -color auto|always|never\n    \t")) << usage;

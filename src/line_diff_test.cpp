@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -65,3 +66,75 @@ TEST(LineDiff, ShowsHugeDifferencesAsOneBlockWithoutComparingEveryPair) {
 }
 
 }  // namespace
+
+namespace {
+
+// The spans of wordDiff as "old→new" pairs of the texts' parts, joined by " | ".
+std::string wordSpans(std::string_view old, std::string_view now) {
+  std::string out;
+  for (const DiffSpan& span : wordDiff(old, now)) {
+    if (!out.empty()) out += " | ";
+    out += std::string(old.substr(span.oldBegin, span.oldEnd - span.oldBegin)) + "→" +
+           std::string(now.substr(span.newBegin, span.newEnd - span.newBegin));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WordDiff, FindsEveryChangedWordOrToken) {
+  const std::string filler(3000, 'x');
+  struct Case {
+    std::string old, now, spans;
+  };
+  const Case cases[] = {
+      {"same", "same", ""},
+      {"a b c", "a B c", "b→B"},
+      {"timeout 30s", "timeout 31s", "30s→31s"},  // a whole word, not the byte
+      {"{\"timeout\":30,\"x\":\"" + filler + "\",\"admin_token_ttl\":3600}",
+       "{\"timeout\":31,\"x\":\"" + filler + "\",\"admin_token_ttl\":999999}", "30→31 | 3600→999999"},
+      {"a,b,c", "a,c", "b,→"},
+      {"a c", "a b c", "→b "},
+      {"", "new words", "→new words"},
+      {"é1 é2", "é1 é3", "é2→é3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.spans, wordSpans(c.old, c.now)) << c.old << " / " << c.now;
+}
+
+TEST(WordDiff, GivesUpOnTooManyEditsWithOneSpan) {
+  std::string old, now;
+  for (size_t i = 0; i < kMaxWordEdits; ++i) {
+    old += "a" + std::to_string(i) + " ";
+    now += "b" + std::to_string(i) + " ";
+  }
+  std::vector<DiffSpan> spans = wordDiff(old, now);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].oldBegin, 0u);
+  EXPECT_EQ(spans[0].oldEnd, old.size() - 1);  // the last blank is common
+}
+
+// Over random texts of few distinct words, the spans turn old into now: what lies between them is
+// the same in both, and each span's new part replaces its old part.
+TEST(WordDiff, SpansRebuildTheNewText) {
+  std::mt19937 random(7);
+  const char* words[] = {"a", "bb", " ", ",", "\"", "é", "30", "  "};
+  auto text = [&] {
+    std::string out;
+    for (int i = random() % 40; i > 0; --i) out += words[random() % 8];
+    return out;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string old = text(), now = text();
+    std::string rebuilt;
+    size_t oldPos = 0, newPos = 0;
+    for (const DiffSpan& span : wordDiff(old, now)) {
+      ASSERT_LE(oldPos, span.oldBegin);
+      ASSERT_EQ(old.substr(oldPos, span.oldBegin - oldPos), now.substr(newPos, span.newBegin - newPos));
+      rebuilt += old.substr(oldPos, span.oldBegin - oldPos) + now.substr(span.newBegin, span.newEnd - span.newBegin);
+      oldPos = span.oldEnd;
+      newPos = span.newEnd;
+    }
+    rebuilt += old.substr(oldPos);
+    EXPECT_EQ(now, rebuilt) << old;
+  }
+}

@@ -1,13 +1,13 @@
 #include "plan_output.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "hidden_chars.h"
 #include "json.h"
 #include "line_diff.h"
+#include "redact.h"
 #include "utf8.h"
 
 namespace {
@@ -19,20 +19,6 @@ const char kGreen[] = "\x1b[32m", kYellow[] = "\x1b[33m", kRed[] = "\x1b[31m", k
 // True for an ASCII byte shown as it is: printable, and neither the backslash nor, in quotes, the quote.
 bool plainAscii(unsigned char byte, bool quoted) {
   return byte >= 0x20 && byte < 0x7F && byte != '\\' && !(quoted && byte == '"');
-}
-
-// True for code points beyond ASCII that a terminal should not get raw: C1 controls, and every
-// character that hides or reorders text or that a terminal may act on: format characters (bidi
-// marks, zero widths, tags), line and paragraph separators, other default-ignorable code points
-// (fillers, variation selectors), private-use, surrogate and unassigned code points, and
-// U+FFF9..U+FFFD (annotation marks, the object and replacement characters).
-bool needsEscape(int32_t cp) {
-  if (cp < 0xA0) return true;
-  if (cp >= 0xFFF9 && cp <= 0xFFFD) return true;
-  const utf8proc_property_t* property = utf8proc_get_property(cp);
-  // utf8proc orders its categories with Cn first and Zl, Zp, Cc, Cf, Cs, Co last.
-  return property->category == UTF8PROC_CATEGORY_CN || property->category >= UTF8PROC_CATEGORY_ZL ||
-         property->ignorable;
 }
 
 // Appends the escape of one code point: the short forms of LF, tab and CR, \xNN up to U+00FF,
@@ -138,7 +124,111 @@ bool isMultiLine(std::string_view value) {
   return lineFeed != std::string_view::npos && lineFeed + 1 < value.size();
 }
 
+// The byte after `chars` characters of text from byte `start`, or the text's end.
+size_t afterChars(std::string_view text, size_t start, size_t chars) {
+  for (size_t width; chars > 0 && start < text.size(); --chars, start += width) decodeUtf8(text, start, &width);
+  return start;
+}
+
+// The start of the character `chars` characters before the one that holds byte pos.
+size_t beforeChars(std::string_view text, size_t pos, size_t chars) {
+  pos = characterStart(text, pos);
+  for (; chars > 0 && pos > 0; --chars) pos = characterStart(text, pos - 1);
+  return pos;
+}
+
+// True when a plan line shows the value whole: it has at most kShownValueChars characters.
+bool shownWhole(std::string_view value) {
+  return value.size() <= kShownValueChars || afterChars(value, 0, kShownValueChars) == value.size();
+}
+
+// A later window of a change's values: the value from byte `start`, quoted, escaped, at most
+// kShownValueChars characters, with "…" where it goes on at either end.
+std::string windowPart(std::string_view value, size_t start) {
+  std::string out = start > 0 ? "\"…" : "\"";
+  out += appendShown(&out, value.substr(start), true, kShownValueChars) ? "\"" : "…\"";
+  return out;
+}
+
+// The lines that follow a change's first line when its values are cut and differ in more places
+// than its window shows: "    at byte N: "…old…" → "…new…"" (with "N → M" when the difference
+// lies elsewhere in the new value), one per difference not shown yet, up to kShownWindows windows
+// in all, then "    and K more".
+std::vector<std::string> laterWindows(std::string_view old, std::string_view now) {
+  std::vector<std::string> lines;
+  if (shownWhole(old) && shownWhole(now)) return lines;
+  size_t at = std::mismatch(old.begin(), old.begin() + std::min(old.size(), now.size()), now.begin()).first - old.begin();
+  size_t start = windowStart(old, now, at);
+  size_t oldShown = afterChars(old, start, kShownValueChars), newShown = afterChars(now, start, kShownValueChars);
+  // The common case, one difference: everything after the first window is the same in both.
+  size_t tail = 0;
+  while (tail < old.size() - at && tail < now.size() - at && old[old.size() - 1 - tail] == now[now.size() - 1 - tail])
+    ++tail;
+  if (old.size() - tail <= oldShown && now.size() - tail <= newShown) return lines;
+  size_t windows = 1;
+  for (const DiffSpan& span : wordDiff(old, now)) {
+    size_t o = span.oldBegin, n = span.newBegin;
+    while (o < span.oldEnd && n < span.newEnd && old[o] == now[n]) ++o, ++n;
+    // Already in the last window: both sides show the byte, or everything to their end.
+    if ((o < oldShown || oldShown == old.size()) && (n < newShown || newShown == now.size())) continue;
+    size_t oldStart = beforeChars(old, o, kContextChars), newStart = beforeChars(now, n, kContextChars);
+    oldShown = afterChars(old, oldStart, kShownValueChars);
+    newShown = afterChars(now, newStart, kShownValueChars);
+    if (++windows > kShownWindows) continue;
+    lines.push_back("    at byte " + std::to_string(o) + (o == n ? "" : " → " + std::to_string(n)) + ": " +
+                    windowPart(old, oldStart) + " → " + windowPart(now, newStart));
+  }
+  if (windows > kShownWindows) lines.push_back("    and " + std::to_string(windows - kShownWindows) + " more");
+  return lines;
+}
+
+// Appends text[begin, end) escaped as keys are.
+void appendShownPart(std::string* out, std::string_view text, size_t begin, size_t end) {
+  appendShown(out, text.substr(begin, end - begin), false, SIZE_MAX);
+}
+
+// Appends a removed or added part of a word diff, [-old-] or {+new+}, coloured when `colour`.
+void appendWordEdit(std::string* out, std::string_view text, size_t begin, size_t end, bool removed, bool colour) {
+  if (begin == end) return;
+  if (colour) *out += removed ? kRed : kGreen;
+  *out += removed ? "[-" : "{+";
+  appendShownPart(out, text, begin, end);
+  *out += removed ? "-]" : "+}";
+  if (colour) *out += kReset;
+}
+
+// Appends a change's value as JSON: the bytes, or their redactedValue when `hidden`.
+void appendValue(std::string* out, std::string_view value, bool hidden) {
+  if (hidden)
+    appendJsonString(out, redactedValue(value));
+  else
+    appendJsonBytes(out, value);
+}
+
 }  // namespace
+
+std::string shownWordDiff(std::string_view old, std::string_view now, bool colour) {
+  std::vector<DiffSpan> spans = wordDiff(old, now);
+  std::string out;
+  for (size_t first = 0; first < spans.size();) {
+    // Differences closer than twice the context share a line.
+    size_t last = first;
+    while (last + 1 < spans.size() && spans[last + 1].oldBegin - spans[last].oldEnd <= 2 * kContextChars) ++last;
+    size_t pos = beforeChars(old, spans[first].oldBegin, kContextChars);
+    std::string text = pos > 0 ? "    …" : "    ";
+    for (size_t i = first; i <= last; ++i) {
+      appendShownPart(&text, old, pos, spans[i].oldBegin);
+      appendWordEdit(&text, old, spans[i].oldBegin, spans[i].oldEnd, true, colour);
+      appendWordEdit(&text, now, spans[i].newBegin, spans[i].newEnd, false, colour);
+      pos = spans[i].oldEnd;
+    }
+    size_t end = afterChars(old, pos, kContextChars);
+    appendShownPart(&text, old, pos, end);
+    out += text + (end < old.size() ? "…\n" : "\n");
+    first = last + 1;
+  }
+  return out;
+}
 
 bool useColour(std::string_view choice, bool isTerminal, const char* noColor, const char* term) {
   if (choice == "always") return true;
@@ -186,12 +276,22 @@ std::string planLines(const Plan& plan, const PlanStyle& style) {
   if (style.quiet) return out;
   for (const Change& c : plan.changes) {
     std::string key = shownKey(c.key);
+    // A redacted key's values are shown by their digests alone: no window, no diff.
+    bool hidden = !style.redact.empty() && isRedacted(style.redact, c.key);
     switch (c.kind) {
-      case ChangeKind::Add: out += line(kGreen, style.colour, "+ " + key + " = " + shownValue(c.value)); break;
+      case ChangeKind::Add:
+        out += line(kGreen, style.colour, "+ " + key + " = " + (hidden ? redactedValue(c.value) : shownValue(c.value)));
+        break;
       case ChangeKind::Change:
+        if (hidden) {
+          out += line(kYellow, style.colour, "~ " + key + ": " + redactedValue(c.old) + " → " + redactedValue(c.value));
+          break;
+        }
         out += line(kYellow, style.colour, "~ " + key + ": " + shownChange(c.old, c.value));
-        if (style.diff && (isMultiLine(c.old) || isMultiLine(c.value)))
-          out += shownLineDiff(c.old, c.value, style.colour);
+        for (const std::string& window : laterWindows(c.old, c.value)) out += line(kYellow, style.colour, window);
+        if (style.diff)
+          out += isMultiLine(c.old) || isMultiLine(c.value) ? shownLineDiff(c.old, c.value, style.colour)
+                                                            : shownWordDiff(c.old, c.value, style.colour);
         break;
       case ChangeKind::Delete: out += line(kRed, style.colour, "- " + key); break;
       case ChangeKind::Keep:
@@ -211,31 +311,34 @@ std::string summaryLine(const Plan& plan) {
          std::to_string(plan.deleted) + " to delete, " + std::to_string(plan.unchanged) + " unchanged" + kept + "\n";
 }
 
-void appendChangeFields(std::string* out, const Change& change) {
+void appendChangeFields(std::string* out, const Change& change, const std::vector<std::string>& redact) {
+  bool hidden = !redact.empty() && isRedacted(redact, change.key);
   *out += "\"action\":\"";
   *out += changeKindName(change.kind);
   *out += "\",\"key\":";
   appendJsonBytes(out, change.key);
   if (change.kind != ChangeKind::Add) {
     *out += ",\"old\":";
-    appendJsonBytes(out, change.old);
+    appendValue(out, change.old, hidden);
   }
   if (change.kind == ChangeKind::Add || change.kind == ChangeKind::Change) {
     *out += ",\"value\":";
-    appendJsonBytes(out, change.value);
+    appendValue(out, change.value, hidden);
   }
+  if (hidden) *out += ",\"redacted\":true";
   if (change.heldBy) {
     *out += ",\"reason\":";
     appendJsonString(out, change.heldBy->place + " names " + std::string(change.heldBy->key) + " without a value");
   }
 }
 
-std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome) {
+std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome,
+                     const std::vector<std::string>& redact) {
   std::string out = "{\"revision\":" + std::to_string(revision) + ",\"dry_run\":" + (outcome.dryRun ? "true" : "false");
   out += ",\"changes\":[";
   for (size_t i = 0; i < plan.changes.size(); ++i) {
     out += i ? ",{" : "{";
-    appendChangeFields(&out, plan.changes[i]);
+    appendChangeFields(&out, plan.changes[i], redact);
     out += "}";
   }
   out += "],\"add\":" + std::to_string(plan.added) + ",\"change\":" + std::to_string(plan.changed) +

@@ -14,11 +14,15 @@ constexpr size_t kShownValueChars = 60;
 // Characters shown before the first difference when a change's values are cut.
 constexpr size_t kContextChars = 20;
 
+// The most windows a change of cut values shows, each around one difference; the rest are counted.
+constexpr size_t kShownWindows = 8;
+
 // How plan lines are written.
 struct PlanStyle {
   bool colour = false;  // in ANSI colours
-  bool diff = false;    // a change of a multi-line value followed by a unified diff of its lines
+  bool diff = false;    // a change followed by a unified diff of its lines, or of its words for one-line values
   bool quiet = false;   // the summary line alone, no plan lines
+  std::vector<std::string> redact;  // globs of the keys whose values are shown as redactedValue
 };
 
 // True when plan lines get colours for -color's `choice` ("always", "never" or "auto"): "auto"
@@ -38,7 +42,8 @@ std::string shownValue(std::string_view value);
 
 // A change of value as a plan line shows it: `"old" → "new"` when both are shown whole, otherwise
 // `at byte N: "…old…" (B bytes) → "…new…" (B bytes)`, each side from kContextChars characters
-// before N, the first byte that differs, with "…" where it is cut.
+// before N, the first byte that differs, with "…" where it is cut. planLines follows it by a line
+// per further difference (see kShownWindows).
 std::string shownChange(std::string_view old, std::string_view now);
 
 // The unified diff of the lines of two values, each line indented by four spaces and escaped as
@@ -46,8 +51,17 @@ std::string shownChange(std::string_view old, std::string_view now);
 // are equal. Coloured when `colour`.
 std::string shownLineDiff(std::string_view old, std::string_view now, bool colour);
 
+// The word diff of two one-line values: each difference with kContextChars characters around it,
+// removed text as [-old-] and added text as {+new+} (coloured when `colour`), escaped as keys are,
+// one line per group of differences closer than twice the context, indented by four spaces, with
+// "…" where the value goes on: `    …"timeout":[-30-]{+31+},"retries":3…`. "" when they are equal.
+std::string shownWordDiff(std::string_view old, std::string_view now, bool colour);
+
 // The plan's lines, one per change ("+ key = value", "~ key: old → new", "- key", "- key (kept,
-// not in the file)"), each ended by LF, with `style`'s colours and diffs; "" when `style.quiet`.
+// not in the file)"), each ended by LF, with `style`'s colours and diffs; the values of keys that
+// `style.redact` matches as "(redacted, sha256:1a2b3c4d)", without windows or diffs; a change of cut values
+// that differ in several places is followed by a window on each further difference ("    at byte
+// N: ...", up to kShownWindows in all, then "    and K more"); "" when `style.quiet`.
 std::string planLines(const Plan& plan, const PlanStyle& style);
 
 // The last line of a plan: "N to add, M to change, D to delete, K unchanged", or "in sync" when
@@ -73,13 +87,16 @@ struct RunOutcome {
 };
 
 // Appends one change's JSON fields, without braces: "action", "key", and "old" and "value" where
-// the change has them (texts that are not UTF-8 as {"base64": ...}).
-void appendChangeFields(std::string* out, const Change& change);
+// the change has them (texts that are not UTF-8 as {"base64": ...}); for a key that one of
+// `redact`'s globs matches, the values as redactedValue shows them and "redacted": true.
+void appendChangeFields(std::string* out, const Change& change, const std::vector<std::string>& redact = {});
 
 // The plan and the run's outcome as one JSON document (an object ended by LF): the revision
 // read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
 // counts, the outcome ("in_sync": the store matched the files already; "planned": a dry run found
 // changes; "applied": they were written; "already_applied": a saved plan's keys held its values
 // already; "stopped": a signal ended the apply between two transactions; "failed"), whether the
-// store matches the files now, for an apply run what was applied, and any warnings and error.
-std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome);
+// store matches the files now, for an apply run what was applied, and any warnings and error. The
+// values of keys that `redact`'s globs match are hidden as in appendChangeFields.
+std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome,
+                     const std::vector<std::string>& redact = {});

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include "redact.h"
 
 namespace {
 
@@ -100,8 +103,8 @@ TEST(PlanOutput, FollowsAChangeOfAMultiLineValueByItsLineDiff) {
       {"k: 1\n\x1b[2J\u202E\n", "k: 2\n\x1b[2J\u202E\n",
        "~ /k: \"k: 1\\n\\x1B[2J\\u202E\\n\" → \"k: 2\\n\\x1B[2J\\u202E\\n\"\n"
        "    @@ -1,2 +1,2 @@\n    -k: 1\n    +k: 2\n     \\x1B[2J\\u202E\n"},
-      // A single line, even ended by LF, has no diff.
-      {"v1\n", "v2\n", "~ /k: \"v1\\n\" → \"v2\\n\"\n"},
+      // A single line, even ended by LF, has a diff of its words.
+      {"v1\n", "v2\n", "~ /k: \"v1\\n\" → \"v2\\n\"\n    [-v1-]{+v2+}\\n\n"},
   };
   PlanStyle diff;
   diff.diff = true;
@@ -119,6 +122,84 @@ TEST(PlanOutput, FollowsAChangeOfAMultiLineValueByItsLineDiff) {
   EXPECT_EQ("\x1b[33m~ /k: \"a\\nb\\n\" → \"a\\nB\\n\"\x1b[0m\n\x1b[36m    @@ -1,2 +1,2 @@\x1b[0m\n     a\n"
             "\x1b[31m    -b\x1b[0m\n\x1b[32m    +B\x1b[0m\n",
             planLines(plan, diff));
+}
+
+// A change of cut values that differ in several places shows a window on each difference.
+TEST(PlanOutput, ShowsEveryDifferenceOfCutValues) {
+  const std::string filler(200, 'f');
+  const std::string old = "{\"timeout\":30,\"x\":\"" + filler + "\",\"admin_token_ttl\":3600}";
+  const std::string now = "{\"timeout\":31,\"x\":\"" + filler + "\",\"admin_token_ttl\":999999}";
+  Plan plan;
+  plan.changes = {{ChangeKind::Change, "/k", now, old, 1}};
+  EXPECT_EQ("~ /k: " + shownChange(old, now) +
+                "\n    at byte 239: \"…\\\",\\\"admin_token_ttl\\\":3600}\" → \"…\\\",\\\"admin_token_ttl\\\":999999}\"\n",
+            planLines(plan, PlanStyle{}));
+  // Ten changed words far apart: eight windows, then the count of the others.
+  std::string many, changed;
+  for (int i = 0; i < 10; ++i) {
+    many += "w" + std::to_string(i) + "a " + std::string(100, '.');
+    changed += "w" + std::to_string(i) + "b " + std::string(100, '.');
+  }
+  plan.changes = {{ChangeKind::Change, "/k", changed, many, 1}};
+  std::string lines = planLines(plan, PlanStyle{});
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 9);
+  EXPECT_NE(lines.find("\n    at byte 106: \"…" + std::string(18, '.') + "w1a " + std::string(38, '.') + "…\" → \"…"),
+            std::string::npos) << lines;
+  EXPECT_TRUE(lines.ends_with("\n    and 2 more\n")) << lines;
+  // A difference that the first window already shows gets no line of its own.
+  const std::string early = "A B " + filler, earlyNew = "a b " + filler;
+  plan.changes = {{ChangeKind::Change, "/k", earlyNew, early, 1}};
+  lines = planLines(plan, PlanStyle{});
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+}
+
+// With -diff, a change of one-line values is followed by the diff of its words.
+TEST(PlanOutput, FollowsAChangeOfAOneLineValueByItsWordDiff) {
+  const std::string filler(200, 'f');
+  struct Case {
+    std::string old, now, lines;
+  };
+  const Case cases[] = {
+      {"{\"timeout\":30,\"x\":\"" + filler + "\",\"admin_token_ttl\":3600}",
+       "{\"timeout\":31,\"x\":\"" + filler + "\",\"admin_token_ttl\":999999}",
+       "    {\"timeout\":[-30-]{+31+},\"x\":\"" + filler.substr(0, 14) +
+           "…\n    …\",\"admin_token_ttl\":[-3600-]{+999999+}}\n"},
+      {"a b c", "a c d", "    a [-b -]c{+ d+}\n"},
+      {"x\u202Ey", "x\u202Ez", "    [-x\\u202Ey-]{+x\\u202Ez+}\n"},  // escaped as keys are
+  };
+  PlanStyle diff;
+  diff.diff = true;
+  for (const Case& c : cases) EXPECT_EQ(c.lines, shownWordDiff(c.old, c.now, false)) << c.old;
+  EXPECT_EQ("    a \x1b[31m[-b-]\x1b[0m\x1b[32m{+B+}\x1b[0m c\n", shownWordDiff("a b c", "a B c", true));
+  Plan plan;
+  plan.changes = {{ChangeKind::Change, "/k", "new", "old", 1}};
+  EXPECT_EQ("~ /k: \"old\" → \"new\"\n    [-old-]{+new+}\n", planLines(plan, diff));
+}
+
+// The values of redacted keys are shown by their SHA-256's start, in lines and in JSON, never whole,
+// cut or diffed.
+TEST(PlanOutput, HidesTheValuesOfRedactedKeys) {
+  const std::string longOld = "secret " + std::string(100, 'a') + " one", longNew = "secret " + std::string(100, 'a') + " two";
+  Plan plan;
+  plan.changes = {{ChangeKind::Add, "/app/db/password", "hunter2", "", 0},
+                  {ChangeKind::Change, "/app/token", longNew, longOld, 4},
+                  {ChangeKind::Change, "/app/name", "b", "a", 4},
+                  {ChangeKind::Delete, "/app/old_token", "", "gone", 5}};
+  PlanStyle style;
+  style.diff = true;
+  style.redact = {"/**/password", "/app/*token"};
+  EXPECT_EQ("+ /app/db/password = " + redactedValue("hunter2") + "\n~ /app/token: " + redactedValue(longOld) + " → " +
+                redactedValue(longNew) + "\n~ /app/name: \"a\" → \"b\"\n    [-a-]{+b+}\n- /app/old_token\n",
+            planLines(plan, style));
+  std::string json = planJson(plan, 7, RunOutcome{}, style.redact);
+  EXPECT_NE(json.find("{\"action\":\"add\",\"key\":\"/app/db/password\",\"value\":\"" + redactedValue("hunter2") +
+                      "\",\"redacted\":true}"),
+            std::string::npos);
+  EXPECT_NE(json.find("{\"action\":\"delete\",\"key\":\"/app/old_token\",\"old\":\"" + redactedValue("gone") +
+                      "\",\"redacted\":true}"),
+            std::string::npos);
+  EXPECT_EQ(json.find("hunter2"), std::string::npos);
+  EXPECT_EQ(json.find("secret"), std::string::npos);
 }
 
 TEST(PlanOutput, WritesOneLinePerChangeAndTheSummary) {

@@ -21,11 +21,12 @@ std::string errorOf(auto&& step) {
   return "";
 }
 
-// A plan of every kind of change, with bytes that are not UTF-8 and characters that JSON escapes.
+// A plan of every kind of change, with bytes that are not UTF-8 and characters that JSON escapes
+// (a bidi override, a tag beyond U+FFFF, a line separator).
 Plan samplePlan() {
   Plan plan;
   plan.changes = {
-      {ChangeKind::Add, "/a/new", "line1\nline2 \"q\" \\", "", 0},
+      {ChangeKind::Add, "/a/new", "line1\nline2 \"q\" \\ \u202e\U000E0041\u2028", "", 0},
       {ChangeKind::Change, std::string_view("/a/\xff\x00k", 6), std::string_view("\x00\xfe", 2), "é old", 7},
       {ChangeKind::Delete, "/a/gone", "", "", 9},
       {ChangeKind::Keep, "/a/kept", "", "kept value", 3},
@@ -40,6 +41,7 @@ Plan samplePlan() {
 TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
   Plan plan = samplePlan();
   std::string text = savedPlanText(plan, {true, "/a"}, true, 42, 0xcdf818194e3a8c32, "");
+  EXPECT_NE(text.find("\\u202e\\udb40\\udc41\\u2028\""), std::string::npos);
   SavedPlan saved = parseSavedPlan(text, "p.json", "");
   EXPECT_EQ(saved.clusterId, 0xcdf818194e3a8c32u);
   EXPECT_TRUE(saved.owned);

@@ -11,6 +11,7 @@
 #include "json.h"
 #include "provision.h"
 #include "retry.h"
+#include "redact.h"
 #include "saved_plan.h"
 #include "scope_lock.h"
 
@@ -104,12 +105,14 @@ NextStoredPair storedPairs(const SyncRun& run) {
   };
 }
 
-void refuseConflicts(const Plan& plan, const WantedState& wanted) {
+void refuseConflicts(const Plan& plan, const WantedState& wanted, const std::vector<std::string>& redact) {
   if (!plan.conflict) return;
   FileConflict conflict = *plan.conflict;
   const WantedState::Pair &a = wanted.pairs[conflict.first], &b = wanted.pairs[conflict.second];
-  throw Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shownValue(a.value) + " at " +
-              wanted.place(conflict.first) + " and " + shownValue(b.value) + " at " + wanted.place(conflict.second));
+  bool hidden = isRedacted(redact, wanted.key(conflict.first));
+  auto shown = [&](std::string_view value) { return hidden ? redactedValue(value) : shownValue(value); };
+  throw Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shown(a.value) + " at " +
+              wanted.place(conflict.first) + " and " + shown(b.value) + " at " + wanted.place(conflict.second));
 }
 
 namespace {
@@ -427,7 +430,7 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     }
   }
   releaseRunLock(config, run);
-  if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, "")));
+  if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, ""), request.style.redact));
   return request.dryRun && !run->plan.inSync() && !run->alreadyApplied ? 1 : 0;
 }
 
@@ -457,7 +460,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (run->lock.stopped) return stoppedWaiting(run);
   readStored(config, request, run, run->wanted);
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
-  refuseConflicts(run->plan, run->wanted);
+  refuseConflicts(run->plan, run->wanted, request.style.redact);
   run->planned = true;
   if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan));
   if (std::string why = refusal(request, run->plan, run->wanted); !why.empty())
@@ -472,6 +475,6 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
           " in " + counted(run->applied.transactions, "transaction") + "\n");
   }
   releaseRunLock(config, run);
-  if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, "")));
+  if (request.json) say(planJson(run->plan, run->revision, runOutcome(request, *run, ""), request.style.redact));
   return request.dryRun && !run->plan.inSync() ? 1 : 0;
 }

@@ -77,7 +77,8 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run, 
 NextStoredPair storedPairs(const SyncRun& run);
 
 // Throws Error naming both places when the plan found two files that disagree on a key.
-void refuseConflicts(const Plan& plan, const WantedState& wanted);
+// The values of keys that `redact`'s globs match are hidden as plan lines hide them.
+void refuseConflicts(const Plan& plan, const WantedState& wanted, const std::vector<std::string>& redact = {});
 
 // Why `plan` of `wanted` must not be applied as it is (deletes while the files write none without
 // -allow-empty, more deletes than -max-deletes), or "" when it may.

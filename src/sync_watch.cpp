@@ -325,7 +325,7 @@ void readFileAgain(Watcher* w) {
   std::string error = failureOf([&] {
     readWanted(w->request.files, fresh.get());
     std::vector<StoredPair> none;
-    refuseConflicts(makePlan(fresh->wanted, storedPairsOf(none), {}, false), fresh->wanted);
+    refuseConflicts(makePlan(fresh->wanted, storedPairsOf(none), {}, false), fresh->wanted, w->request.style.redact);
   });
   if (!error.empty()) {
     say(fileProblemLine(w->report, logTimestamp(), error));
@@ -408,7 +408,7 @@ WatchInputs watchInputs(const std::vector<std::string>& files) {
 }
 
 int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
-  Watcher w{config, request, WatchReport{request.json, request.style.colour, request.style.quiet}, run};
+  Watcher w{config, request, WatchReport{request.json, request.style.colour, request.style.quiet, request.style.redact}, run};
   // A signal that stopped the first apply ends the run before any watch starts.
   if (run->applied.stopped) {
     SignalRequests signals = takeSignals(inputs->signals);

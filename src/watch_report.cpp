@@ -36,6 +36,19 @@ std::string textField(const char* name, std::string_view text) {
   return out;
 }
 
+// Each of `lines` (every one ended by LF) led by the time: a change's further windows too.
+std::string ledByTime(std::string_view time, std::string_view lines) {
+  std::string out;
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    out += std::string(time) + " ";
+    out += lines.substr(start, end - start);
+    start = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string driftLines(const WatchReport& report, std::string_view time, const std::vector<Change>& changes,
@@ -45,13 +58,13 @@ std::string driftLines(const WatchReport& report, std::string_view time, const s
   for (const Change& change : changes) {
     if (report.json) {
       out += jsonStart(time, fromFile ? "file_change" : "drift") + ",";
-      appendChangeFields(&out, change);
+      appendChangeFields(&out, change, report.redact);
       out += "}\n";
       continue;
     }
     Plan single;
     single.changes.push_back(change);
-    out += std::string(time) + " " + planLines(single, PlanStyle{report.colour, false, false});
+    out += ledByTime(time, planLines(single, PlanStyle{report.colour, false, false, report.redact}));
   }
   return out;
 }

@@ -14,6 +14,7 @@ struct WatchReport {
   bool json = false;
   bool colour = false;  // plan lines in colour (never in JSON)
   bool quiet = false;   // no line per change (-quiet); JSON Lines keep them
+  std::vector<std::string> redact;  // globs of the keys whose values are hidden (-redact)
 };
 
 // The plan lines of changes found in the store, each led by `time`: "<time> ~ /a: "x" → "y"".

@@ -1,6 +1,7 @@
 """keyloom-sync against a real etcd: the plan it shows, what it applies, and how it refuses to overwrite
 what another client changed after the plan was read. The store is checked with python3-etcd3."""
 import base64
+import hashlib
 import json
 import os
 import pty
@@ -171,12 +172,15 @@ def test_large_values_are_cut_in_the_plan(keyloom_sync, tmp_path, endpoint, clea
 
 
 X499 = "x" * 499
+# A one-line JSON value changed near its start and near its end.
+BLOB = '{"timeout":%s,"pad":"' + "p" * 200 + '","admin_token_ttl":%s}'
 CERT = "-----BEGIN CERTIFICATE-----\n" + "".join(f"line{i:02}\n" for i in range(12)) + "-----END CERTIFICATE-----\n"
 
 
 # Plan lines of one key under /t: the file's entry (YAML), what the store holds, the options, and the
-# lines before the summary. Cut values show where they differ; -diff follows a change of a multi-line
-# value by the diff of its lines; every character that hides or reorders text is escaped.
+# lines before the summary. Cut values show every place where they differ; -diff follows a change of a
+# multi-line value by the diff of its lines, of a one-line value by the diff of its words; every
+# character that hides or reorders text is escaped.
 @pytest.mark.parametrize("entry, stored, args, lines", [
     (f'k: "{X499}b"', {b"/t/k": (X499 + "a").encode()}, [],
      ['~ /t/k: at byte 499: "…' + "x" * 20 + 'a" (500 bytes) → "…' + "x" * 20 + 'b" (500 bytes)']),
@@ -192,6 +196,17 @@ CERT = "-----BEGIN CERTIFICATE-----\n" + "".join(f"line{i:02}\n" for i in range(
      ['~ /t/k: "a\\nB" → "a\\nb"', "    @@ -1,2 +1,2 @@", "     a", "    -B", "    \\ No newline at end of value",
       "    +b", "    \\ No newline at end of value"]),
     ('k: "a\\nb"', {b"/t/k": b"a\nB"}, [], ['~ /t/k: "a\\nB" → "a\\nb"']),
+    (f"k: '{BLOB % (31, 999999)}'", {b"/t/k": (BLOB % (30, 3600)).encode()}, [],
+     ['~ /t/k: at byte 12: "{\\"timeout\\":30,\\"pad\\":\\"' + "p" * 39 + '…" (246 bytes) → '
+      '"{\\"timeout\\":31,\\"pad\\":\\"' + "p" * 39 + '…" (248 bytes)',
+      '    at byte 241: "…\\",\\"admin_token_ttl\\":3600}" → "…\\",\\"admin_token_ttl\\":999999}"']),
+    (f"k: '{BLOB % (31, 999999)}'", {b"/t/k": (BLOB % (30, 3600)).encode()}, ["-diff"],
+     ['~ /t/k: at byte 12: "{\\"timeout\\":30,\\"pad\\":\\"' + "p" * 39 + '…" (246 bytes) → '
+      '"{\\"timeout\\":31,\\"pad\\":\\"' + "p" * 39 + '…" (248 bytes)',
+      '    at byte 241: "…\\",\\"admin_token_ttl\\":3600}" → "…\\",\\"admin_token_ttl\\":999999}"',
+      '    {"timeout":[-30-]{+31+},"pad":"' + "p" * 12 + '…', '    …","admin_token_ttl":[-3600-]{+999999+}}']),
+    ('k: "the quick fox"', {b"/t/k": b"the slow fox"}, ["-diff"],
+     ['~ /t/k: "the slow fox" → "the quick fox"', "    the [-slow-]{+quick+} fox"]),
     ('"zw\\u200Bx": 1', {}, [], ['+ /t/zw\\u200Bx = "1"']),                       # Cf: zero width space
     ('k: "\\u061C1\\u00AD2\\U000E0041"', {}, [], ['+ /t/k = "\\u061C1\\xAD2\\U000E0041"']),  # Cf: bidi, soft hyphen, tag
     ('k: "1\\L2\\P"', {}, [], ['+ /t/k = "1\\u20282\\u2029"']),                 # Zl, Zp
@@ -201,6 +216,7 @@ CERT = "-----BEGIN CERTIFICATE-----\n" + "".join(f"line{i:02}\n" for i in range(
     ('k: "\\u3164\\uFE0F"', {}, [], ['+ /t/k = "\\u3164\\uFE0F"']),                 # default ignorable
     ('k: "é 漢 😀"', {}, [], ['+ /t/k = "é 漢 😀"']),
 ], ids=["cut, last byte", "cut, one longer", "diff of a certificate", "diff, no last LF", "no diff without -diff",
+        "every difference of a cut value", "diff of the words of a cut value", "diff of words",
         "Cf in a key", "Cf", "Zl Zp", "Cc", "Co", "Cn", "ignorable", "visible"])
 def test_plan_lines(keyloom_sync, tmp_path, endpoint, clean_store, entry, stored, args, lines):
     put_all(clean_store, stored)
@@ -212,8 +228,78 @@ def test_plan_lines(keyloom_sync, tmp_path, endpoint, clean_store, entry, stored
 def test_json_escapes_every_control(keyloom_sync, tmp_path, endpoint, clean_store):
     r = run_sync(keyloom_sync, tmp_path, endpoint, 'k: "\\e[2J\\x9B[2J\\x7F\\u200B"\n', "-dry-run", "-json")
     assert r.status == 1, r.err
-    assert '"value":"\\u001b[2J\\u009b[2J\\u007f\u200b"'.encode() in r.stdout
+    assert b'"value":"\\u001b[2J\\u009b[2J\\u007f\\u200b"' in r.stdout
     assert json.loads(r.stdout)["changes"][0]["value"] == "\x1b[2J\x9b[2J\x7f\u200b"
+
+
+# -json and saved plans escape every character that plan lines escape (here a bidi override, a
+# zero width space, a line separator and a tag beyond U+FFFF), and the saved plan still applies
+# the exact bytes.
+def test_json_and_saved_plans_escape_what_plan_lines_escape(keyloom_sync, tmp_path, endpoint, clean_store):
+    value = "a\u202eb\u200bc\u2028d\U000E0041"
+    escaped = b'"a\\u202eb\\u200bc\\u2028d\\udb40\\udc41"'
+    r = run_sync(keyloom_sync, tmp_path, endpoint, 'k\u202e: "a\\u202Eb\\u200Bc\\Ld\\U000E0041"\n', "-dry-run", "-json",
+                 "-out", "plan.json")
+    assert r.status == 1, r.err
+    assert b'"key":"/k\\u202e"' in r.stdout and b'"value":' + escaped in r.stdout
+    assert json.loads(r.stdout)["changes"] == [{"action": "add", "key": "/k\u202e", "value": value}]
+    saved = (tmp_path / "plan.json").read_bytes()
+    assert b'"/k\\u202e"' in saved and escaped in saved and b"\xe2\x80\xae" not in saved
+    r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", cwd=tmp_path)
+    assert r.status == 0, r.err
+    assert store_contents(clean_store, raw=True) == {"/k\u202e".encode(): value.encode()}
+
+
+def redacted(value):
+    """What -redact shows instead of a value."""
+    return f"(redacted, sha256:{hashlib.sha256(value.encode()).hexdigest()[:8]})"
+
+
+SECRETS = """app:
+  db:
+    password: hunter2
+    host: db1
+  admin_token: '{"token":"s3cr3t-new","pad":"%s"}'
+  admin_token_ttl: 60
+""" % ("p" * 80)
+NEW_TOKEN = '{"token":"s3cr3t-new","pad":"%s"}' % ("p" * 80)
+OLD_TOKEN = '{"token":"s3cr3t-old","pad":"%s"}' % ("p" * 80)
+REDACT = ["-redact", "/**/password", "-redact", "/app/*_token"]
+
+
+# -redact hides the values of matching keys in plan lines (without windows or diffs) and in -json;
+# other keys are shown as ever. The saved plan keeps the values and applies them.
+def test_redact_hides_matching_values(keyloom_sync, tmp_path, endpoint, clean_store):
+    clean_store.put("/app/admin_token", OLD_TOKEN)
+    r = run_sync(keyloom_sync, tmp_path, endpoint, SECRETS, "-dry-run", "-diff", "-out", "plan.json", *REDACT)
+    assert (r.status, r.err) == (1, "")
+    assert r.stdout.decode().splitlines() == [
+        f"+ /app/db/password = {redacted('hunter2')}", '+ /app/db/host = "db1"',
+        f"~ /app/admin_token: {redacted(OLD_TOKEN)} → {redacted(NEW_TOKEN)}", '+ /app/admin_token_ttl = "60"',
+        "3 to add, 1 to change, 0 to delete, 0 unchanged"]
+    r = run_sync(keyloom_sync, tmp_path, endpoint, SECRETS, "-dry-run", "-json", *REDACT)
+    assert r.status == 1 and b"hunter2" not in r.stdout and b"s3cr3t" not in r.stdout
+    assert json.loads(r.stdout)["changes"][:3] == [
+        {"action": "add", "key": "/app/db/password", "value": redacted("hunter2"), "redacted": True},
+        {"action": "add", "key": "/app/db/host", "value": "db1"},
+        {"action": "change", "key": "/app/admin_token", "old": redacted(OLD_TOKEN), "value": redacted(NEW_TOKEN),
+         "redacted": True}]
+    plan = tmp_path / "plan.json"
+    assert b'"hunter2"' in plan.read_bytes() and plan.stat().st_mode & 0o777 == 0o600
+    r = keyloom_sync("-etcd", endpoint, "-plan", "plan.json", "-redact", "**/password", cwd=tmp_path)
+    assert r.status == 0, r.err
+    assert r.stdout.decode().splitlines()[0] == f"+ /app/db/password = {redacted('hunter2')}"
+    assert store_contents(clean_store)["/app/db/password"] == "hunter2"
+
+
+# Two files that disagree on a redacted key: the error names both places, not the values.
+def test_redact_hides_values_in_the_two_values_error(keyloom_sync, tmp_path, endpoint, clean_store):
+    (tmp_path / "a.yml").write_text("app:\n  db:\n    password: one\n")
+    (tmp_path / "b.yml").write_text("app:\n  db:\n    password: two\n")
+    r = keyloom_sync("-etcd", endpoint, "-file", "a.yml", "-file", "b.yml", "-dry-run", *REDACT, cwd=tmp_path)
+    assert r.status == 2
+    assert r.panic_lines() == [f"panic: /app/db/password has two values: {redacted('one')} at a.yml:3 and "
+                               f"{redacted('two')} at b.yml:3\n"]
 
 
 # -quiet: the summary line (and after applying, what was applied), no plan lines; the JSON document as it is.

@@ -1,6 +1,7 @@
 """keyloom-sync -watch against a real etcd: drift reported and healed, file edits applied, a
 malformed edit ignored, a contested key given up on, dry runs that write nothing, JSON Lines, the
 end on a signal, and a store that is killed and restarted. The store is checked with python3-etcd3."""
+import hashlib
 import json
 import os
 import re
@@ -366,6 +367,35 @@ def test_quiet_watch_shows_no_line_per_change(runs, tmp_path, endpoint, store, s
     lines = run.wait_for(lambda line: "healed" in line and value_of(store, scope[1] + "b") == "2")
     assert all(re.fullmatch(STAMP + r"healed \d changes? in 1 transaction", line) for line in lines), lines
     assert run.stop()[0] == 0
+
+
+# -redact hides the values of matching keys in the watch's reports, as lines and as JSON Lines.
+@pytest.mark.parametrize("json_lines", [False, True], ids=["lines", "json"])
+def test_redact_hides_drifted_values(runs, tmp_path, endpoint, store, scope, json_lines):
+    owned = scope[1]
+    hidden = {v: f"(redacted, sha256:{hashlib.sha256(v.encode()).hexdigest()[:8]})" for v in ("hunter2", "leaked")}
+    run = start_watching(runs, tmp_path, endpoint, scope, {"password": "hunter2", "host": "h"}, "-redact",
+                         "/**/password", *(["-json"] if json_lines else []))
+    store.put(owned + "password", "leaked")
+    store.put(owned + "host", "other")
+    wait_for_value(store, owned + "password", "hunter2")
+    wait_for_value(store, owned + "host", "h")
+    assert run.stop()[0] == 0
+    while run.next_line() is not None:
+        pass
+    assert not any("hunter2" in line or "leaked" in line for line in run.lines), run.lines
+    if json_lines:
+        drift = [json.loads(line) for line in run.lines if '"drift"' in line]
+        drift.sort(key=lambda o: o["key"], reverse=True)
+        assert [{k: v for k, v in o.items() if k != "time"} for o in drift] == [
+            {"event": "drift", "action": "change", "key": owned + "password", "old": hidden["leaked"],
+             "value": hidden["hunter2"], "redacted": True},
+            {"event": "drift", "action": "change", "key": owned + "host", "old": "other", "value": "h"}]
+    else:
+        drift = sorted((line for line in run.lines if " ~ " in line), key=lambda line: "password" not in line)
+        assert len(drift) == 2, run.lines
+        assert timed(drift[0], f"~ {owned}password: {hidden['leaked']} → {hidden['hunter2']}"), drift
+        assert timed(drift[1], f'~ {owned}host: "other" → "h"'), drift
 
 
 @pytest.mark.parametrize("sig, name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")])
