@@ -12,6 +12,7 @@
 
 #include "contested_keys.h"
 #include "error.h"
+#include "metrics.h"
 #include "retry.h"
 #include "scope_lock.h"
 #include "signal_watch.h"
@@ -44,6 +45,7 @@ struct Watcher {
   bool lost = false;               // the store could not be reached; retryAtNs says when to try again
   int64_t backoffNs = 0, retryAtNs = 0;
   ContestedKeys contests{};
+  bool healing = false;            // a heal is being written: a failure of the step is a failed heal
 };
 
 // Writes text to standard output at once; a report line that cannot be written is lost, and the
@@ -140,6 +142,7 @@ Plan planOf(std::vector<Change> changes) {
 // store cannot be reached or the lock not taken.
 void heal(Watcher* w, const std::vector<Change>& drift) {
   if (drift.empty()) return;
+  noteDrift(drift.size());
   std::string time = logTimestamp();
   if (w->request.dryRun) {
     say(driftLines(w->report, time, drift));
@@ -158,6 +161,8 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
       healed.push_back(change);
   }
   say(lines);
+  noteContestedKeys(std::count_if(w->contests.keys.begin(), w->contests.keys.end(),
+                                  [](const auto& entry) { return entry.second.contested; }));
   if (healed.empty()) return;
   Plan plan = planOf(std::move(healed));
   // The safe defaults of an apply hold for each heal too: its deletes wait while they are refused.
@@ -168,9 +173,19 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
     if (plan.changes.empty()) return;
   }
   ApplyProgress applied;
+  w->healing = true;
+  int64_t lockAskedNs = monotonicNowNs();
   takeRunLock(w->config, w->request, wantedPaths(w->run->wanted), w->run);
+  noteLockWait(monotonicNowNs() - lockAskedNs);
   std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied);
   releaseRunLock(w->config, w->run);
+  w->healing = false;
+  if (applied.changes > 0) {
+    // A guard that failed stops the heal after the changes before it.
+    Plan done = conflict.empty() ? std::move(plan)
+                                 : planOf({plan.changes.begin(), plan.changes.begin() + applied.changes});
+    noteHealed(done.added, done.changed, done.deleted, now);
+  }
   if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied));
   if (!conflict.empty()) {
     say(raceLine(w->report, logTimestamp(), conflict));
@@ -231,6 +246,9 @@ void dropLock(Watcher* w) {
 void storeLost(Watcher* w, const std::string& error) {
   w->watch.reset();
   dropLock(w);
+  if (w->healing) noteHealFailed();
+  w->healing = false;
+  noteStoreDown(error);
   if (!w->lost) {
     say(storeLostLine(w->report, logTimestamp(), error));
     w->lost = true;
@@ -288,8 +306,10 @@ void readFileAgain(Watcher* w) {
   });
   if (!error.empty()) {
     say(fileProblemLine(w->report, logTimestamp(), error));
+    noteFileError(error);
     return;
   }
+  noteFilesGood();
   *w->run = SyncRun{};
   w->reread = std::move(fresh);
   w->run = w->reread.get();
@@ -308,10 +328,13 @@ Deadline stepDeadline(const Watcher& w) {
 // ends the outage.
 void storeStep(Watcher* w, const std::function<void()>& step) {
   std::string error = failureOf(step);
-  if (!error.empty())
+  if (!error.empty()) {
     storeLost(w, error);
-  else
-    w->lost = false;
+    return;
+  }
+  w->lost = false;
+  noteStoreUp();
+  if (!w->rescanDue) noteReconciled();
 }
 
 // poll(2)'s timeout: none while nothing waits, otherwise until the file settled or the next
@@ -341,9 +364,11 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
   // A signal that stopped the first apply ends the run before any watch starts.
   if (run->applied.stopped) {
     SignalRequests signals = takeSignals(inputs->signals);
+    noteStopping();
     say(stoppedLine(w.report, logTimestamp(), signals.stop ? signals.stopName : "SIGTERM"));
     return 0;
   }
+  noteFirstApplyDone();
   indexWanted(&w);
   releaseStoreCopy(run);
   w.revision = run->revision;
@@ -357,6 +382,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     int64_t now = monotonicNowNs();
     SignalRequests signals = takeSignals(inputs->signals);
     if (signals.stop) {
+      noteStopping();
       say(stoppedLine(w.report, logTimestamp(), signals.stopName));
       return 0;
     }
