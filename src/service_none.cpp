@@ -1,7 +1,8 @@
 // The service side of -watch for programs built without its libraries: keyloom, which never
 // watches, and a keyloom-sync linked statically (KEYLOOM_STATIC), for which there is no static
-// prometheus-cpp or civetweb. Nothing is served.
+// prometheus-cpp, civetweb or libsystemd. Nothing is served and no service manager is told.
 #include "metrics.h"
+#include "service_notify.h"
 
 std::string serveMetrics(const std::string&) {
   return "flag -metrics: this keyloom-sync is built without the metrics server (a static build)";
@@ -19,3 +20,7 @@ void noteLockWait(int64_t) {}
 void noteFirstApplyDone() {}
 void noteRole(ServiceRole) {}
 void noteStopping() {}
+void notifyReady() {}
+void notifyStopping() {}
+int watchdogTimeoutMs(int timeoutMs, int64_t) { return timeoutMs; }
+void tendWatchdog(int64_t) {}

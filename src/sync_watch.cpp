@@ -15,6 +15,7 @@
 #include "metrics.h"
 #include "retry.h"
 #include "scope_lock.h"
+#include "service_notify.h"
 #include "signal_watch.h"
 #include "store.h"
 #include "watch_report.h"
@@ -347,7 +348,7 @@ int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
     int retryMs = static_cast<int>((left + 999'999) / 1'000'000);
     timeout = timeout < 0 ? retryMs : std::min(timeout, retryMs);
   }
-  return timeout;
+  return watchdogTimeoutMs(timeout, nowNs);
 }
 
 }  // namespace
@@ -365,10 +366,12 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
   if (run->applied.stopped) {
     SignalRequests signals = takeSignals(inputs->signals);
     noteStopping();
+    notifyStopping();
     say(stoppedLine(w.report, logTimestamp(), signals.stop ? signals.stopName : "SIGTERM"));
     return 0;
   }
   noteFirstApplyDone();
+  notifyReady();
   indexWanted(&w);
   releaseStoreCopy(run);
   w.revision = run->revision;
@@ -383,9 +386,11 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     SignalRequests signals = takeSignals(inputs->signals);
     if (signals.stop) {
       noteStopping();
+      notifyStopping();
       say(stoppedLine(w.report, logTimestamp(), signals.stopName));
       return 0;
     }
+    tendWatchdog(now);
     if (ready[1].revents) takeFileNotices(&inputs->files, now);
     if (signals.reread) noteFileChange(&inputs->files, now - kFileSettleNs);
     if (takeSettledChange(&inputs->files, now)) readFileAgain(&w);

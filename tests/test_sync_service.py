@@ -1,7 +1,9 @@
 """keyloom-sync -watch as a service: the metrics and health checks of -metrics read over HTTP while
-a real etcd is changed, stopped and restarted; the addresses -metrics refuses."""
+a real etcd is changed, stopped and restarted; the addresses -metrics refuses; and what the run
+tells a service manager through NOTIFY_SOCKET, read from a datagram socket of the test's own."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -13,6 +15,7 @@ import pytest
 
 from conftest import SYNC_BIN
 from etcd_cluster import wait_until
+from etcd_procs import short_tmpdir
 from etcd_proxy import EtcdProxy
 from test_sync_watch import bootstrap, start_watching, value_of, wait_for_value
 from watch_run import WatchRun
@@ -194,3 +197,53 @@ def test_metrics_need_watch(keyloom_sync, tmp_path, address):
     r = keyloom_sync("-file", "boot.yml", "-metrics", address, cwd=tmp_path)
     assert r.status == 2 and r.err.startswith(
         "flag -metrics needs -watch: only a run that goes on serves metrics\n"), r.err
+
+
+@pytest.fixture
+def notify_socket(monkeypatch):
+    """A Unix datagram socket of the test's own, named by NOTIFY_SOCKET for the runs it starts."""
+    directory = short_tmpdir()
+    path = os.path.join(directory, "notify")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    monkeypatch.setenv("NOTIFY_SOCKET", path)
+    monkeypatch.delenv("WATCHDOG_USEC", raising=False)
+    monkeypatch.delenv("WATCHDOG_PID", raising=False)
+    yield sock
+    sock.close()
+    shutil.rmtree(directory)
+
+
+def messages(sock, seconds):
+    """The messages that arrive within `seconds`."""
+    got = []
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        sock.settimeout(left)
+        try:
+            got.append(sock.recv(4096).decode())
+        except socket.timeout:
+            break
+    return got
+
+
+@pytest.mark.parametrize("watchdog_usec", [None, "400000"], ids=["no-watchdog", "watchdog"])
+def test_the_service_manager_is_told_ready_alive_and_stopping(runs, tmp_path, endpoint, store, scope,
+                                                              notify_socket, monkeypatch, watchdog_usec):
+    if watchdog_usec:
+        monkeypatch.setenv("WATCHDOG_USEC", watchdog_usec)
+    owned = scope[1]
+    run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1"})
+    notify_socket.settimeout(STATE_LIMIT_S)
+    assert notify_socket.recv(4096).decode() == "READY=1"
+    assert value_of(store, owned + "a") == "1"  # sent after the first apply
+    store.put(owned + "a", "drift")  # the loop goes on while it keeps the watchdog fed
+    wait_for_value(store, owned + "a", "1")
+    seen = messages(notify_socket, 2)
+    if watchdog_usec:
+        # A keep-alive every 0.2 s: about ten in 2 s; at least a few even on a loaded machine.
+        assert set(seen) == {"WATCHDOG=1"} and len(seen) >= 4, seen
+    else:
+        assert seen == []
+    assert run.stop()[0] == 0
+    assert [m for m in messages(notify_socket, 0.5) if m != "WATCHDOG=1"] == ["STOPPING=1"]
