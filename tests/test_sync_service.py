@@ -169,6 +169,32 @@ def test_readiness_waits_for_the_first_apply_and_follows_the_store(runs, tmp_pat
         proxy.stop()
 
 
+def test_a_heal_that_cannot_take_its_lock_is_counted_as_failed(runs, tmp_path, endpoint, store, scope, address):
+    # While `hold` is set, the lock's lease is granted only after the run's deadline.
+    hold = {"on": False}
+
+    def late_lease(method, number):
+        if method == "/etcdserverpb.Lease/LeaseGrant" and hold["on"]:
+            time.sleep(1.5)
+    proxy = EtcdProxy(endpoint, before=late_lease)
+    try:
+        run = start_watching(runs, tmp_path, proxy.endpoint, scope, {"a": "1"}, "-timeout", "1s",
+                             "-metrics", address)
+        hold["on"] = True
+        store.put(scope[1] + "a", "drift")
+        run.wait_for("lost the store: ")
+        wait_for_sample(address, "keyloom_sync_heal_failures_total", lambda v: v is not None and v >= 1)
+        assert metrics(address)['keyloom_sync_heals_total{kind="change"}'] == 0
+        hold["on"] = False
+        run.wait_for("healed 1 change", limit_s=60)
+        wait_for_value(store, scope[1] + "a", "1")
+        wait_for_answer(address, "/readyz", 200, "ready\n")
+        assert metrics(address)['keyloom_sync_heals_total{kind="change"}'] == 1
+        assert run.stop()[0] == 0
+    finally:
+        proxy.stop()
+
+
 @pytest.mark.parametrize("metrics_address, error", [
     ("9090", 'flag -metrics: "9090" is not HOST:PORT'),
     ("127.0.0.1:99999", 'flag -metrics: "127.0.0.1:99999" has no port from 1 to 65535'),
