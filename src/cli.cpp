@@ -135,9 +135,11 @@ int runKeyloomSync(int argc, char** argv) {
       status >= 0)
     return status;
   // The metrics server listens before anything is read or written: an address it cannot listen on
-  // is an option error.
+  // is an option error. A turn of the watch makes a few requests, each within -timeout, and may
+  // wait for the lock: one that takes far longer than that is stuck.
   if (wasNamed(options, "metrics"))
-    if (std::string error = serveMetrics(options.metrics); !error.empty()) {
+    if (std::string error = serveMetrics(options.metrics, 2 * options.lockTimeout + 20 * options.timeout);
+        !error.empty()) {
       writeStderr(error + "\n" + usageText(argc > 0 ? argv[0] : "keyloom-sync", kSyncFlags));
       return 2;
     }

@@ -16,6 +16,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -103,6 +104,8 @@ struct Status {
   std::string storeProblem;  // why the store cannot be reached, "" while it answers
   std::string fileProblem;   // why the files cannot be used, "" while they are good
   ServiceRole role = ServiceRole::Active;
+  std::atomic<int64_t> busySinceNs{0};  // when the loop's turn under way began, 0 while it waits
+  int64_t stallLimitNs = 0;             // a turn longer than this is a stuck loop
 };
 
 // Everything served, made by serveMetrics and kept for the process's life: the server's threads
@@ -125,10 +128,16 @@ int answer(mg_connection* connection, int code, const std::string& body) {
   return code;
 }
 
-// /healthz's answer: alive until the run stops.
+// /healthz's answer: alive until the run stops, unless one turn of the loop takes too long.
 int answerHealth(mg_connection* connection) {
   std::lock_guard<std::mutex> hold(served->status.mutex);
-  if (served->status.stopping) return answer(connection, 503, "stopping\n");
+  const Status& s = served->status;
+  if (s.stopping) return answer(connection, 503, "stopping\n");
+  int64_t since = s.busySinceNs.load(std::memory_order_relaxed);
+  if (since != 0 && monotonicNowNs() - since > s.stallLimitNs)
+    return answer(connection, 503,
+                  "stuck: one turn of the watch has taken " + std::to_string((monotonicNowNs() - since) / 1'000'000'000) +
+                      " s\n");
   return answer(connection, 200, "ok\n");
 }
 
@@ -232,17 +241,26 @@ double epochSeconds() {
 
 }  // namespace
 
-std::string serveMetrics(const std::string& address) {
+std::string serveMetrics(const std::string& address, int64_t stallLimitNs) {
   std::string port;
   sockaddr_storage bound{};
   socklen_t length = 0;
   if (std::string error = listeningPort(address, &port, &bound, &length); !error.empty()) return error;
   auto made = std::make_unique<Served>();
+  made->status.stallLimitNs = stallLimitNs;
   made->exposer = startExposer(port);
   if (!made->exposer) return "flag -metrics: cannot listen on " + quoted(address) + ": " + listenProblem(bound, length);
   made->exposer->RegisterCollectable(made->meters.registry);
   served = made.release();
   return "";
+}
+
+void noteLoopWaiting() {
+  if (served) served->status.busySinceNs.store(0, std::memory_order_relaxed);
+}
+
+void noteLoopBusy(int64_t nowNs) {
+  if (served) served->status.busySinceNs.store(nowNs, std::memory_order_relaxed);
 }
 
 void noteDrift(size_t keys) {

@@ -13,10 +13,17 @@
 enum class ServiceRole { Active, Standby };
 
 // Starts serving on `address` (HOST:PORT; HOST an IP address or a name; PORT 1 to 65535) in
-// threads of the server's own, which take no signals. Returns "" once it listens, otherwise the
-// option error naming the address (a malformed address, a name that does not resolve, a port in
-// use). Called once, before the run reads or writes anything.
-std::string serveMetrics(const std::string& address);
+// threads of the server's own, which take no signals. /healthz calls the run stuck once one turn
+// of the watch's loop has taken longer than `stallLimitNs`. Returns "" once it listens, otherwise
+// the option error naming the address (a malformed address, a name that does not resolve, a port
+// in use). Called once, before the run reads or writes anything.
+std::string serveMetrics(const std::string& address, int64_t stallLimitNs);
+
+// The watch's loop waits for something to happen.
+void noteLoopWaiting();
+
+// The watch's loop works on what happened, since `nowNs` (monotonic).
+void noteLoopBusy(int64_t nowNs);
 
 // `keys` keys were found drifted from the files.
 void noteDrift(size_t keys);

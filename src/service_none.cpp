@@ -4,9 +4,11 @@
 #include "metrics.h"
 #include "service_notify.h"
 
-std::string serveMetrics(const std::string&) {
+std::string serveMetrics(const std::string&, int64_t) {
   return "flag -metrics: this keyloom-sync is built without the metrics server (a static build)";
 }
+void noteLoopWaiting() {}
+void noteLoopBusy(int64_t) {}
 void noteDrift(size_t) {}
 void noteHealed(size_t, size_t, size_t, int64_t) {}
 void noteHealFailed() {}

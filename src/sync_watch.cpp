@@ -161,9 +161,9 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
     else
       healed.push_back(change);
   }
-  say(lines);
   noteContestedKeys(std::count_if(w->contests.keys.begin(), w->contests.keys.end(),
                                   [](const auto& entry) { return entry.second.contested; }));
+  say(lines);
   if (healed.empty()) return;
   Plan plan = planOf(std::move(healed));
   // The safe defaults of an apply hold for each heal too: its deletes wait while they are refused.
@@ -306,8 +306,8 @@ void readFileAgain(Watcher* w) {
     refuseConflicts(makePlan(fresh->wanted, storedPairsOf(none), {}, false), fresh->wanted);
   });
   if (!error.empty()) {
-    say(fileProblemLine(w->report, logTimestamp(), error));
     noteFileError(error);
+    say(fileProblemLine(w->report, logTimestamp(), error));
     return;
   }
   noteFilesGood();
@@ -316,6 +316,7 @@ void readFileAgain(Watcher* w) {
   w->run = w->reread.get();
   indexWanted(w);
   forgetContests(&w->contests);
+  noteContestedKeys(0);
   w->watch.reset();
   w->rescanDue = true;
 }
@@ -380,9 +381,11 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     pollfd ready[3] = {{inputs->signals.number, POLLIN, 0},
                        {inputs->files.inotify.number, POLLIN, 0},
                        {w.watch ? watchDescriptor(w.watch) : -1, POLLIN, 0}};
+    noteLoopWaiting();
     int got = ::poll(ready, 3, pollTimeoutMs(w, inputs->files, monotonicNowNs()));
     if (got < 0 && errno != EINTR) throw Error("poll: " + systemReason(errno));
     int64_t now = monotonicNowNs();
+    noteLoopBusy(now);
     SignalRequests signals = takeSignals(inputs->signals);
     if (signals.stop) {
       noteStopping();
