@@ -322,7 +322,6 @@ void noteLockWait(int64_t waitedNs) {
 void noteFirstApplyDone() {
   if (!served) return;
   noteStoreUp();
-  noteReconciled();
   std::lock_guard<std::mutex> hold(served->status.mutex);
   served->status.firstApplyDone = true;
 }

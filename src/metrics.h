@@ -50,7 +50,8 @@ void noteFileError(const std::string& reason);
 // The files in force were read well.
 void noteFilesGood();
 
-// The store matched the files as of now.
+// A pass that makes the store match the files (the first apply, a heal, a new read of the store)
+// ended now; never noted in a dry run.
 void noteReconciled();
 
 // An apply lock was waited for this long (ns).

@@ -184,7 +184,8 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   if (applied.changes > 0) {
     // A guard that failed stops the heal after the changes before it.
     Plan done = conflict.empty() ? std::move(plan)
-                                 : planOf({plan.changes.begin(), plan.changes.begin() + applied.changes});
+                                 : planOf({plan.changes.begin(),
+                                           plan.changes.begin() + std::min(applied.changes, plan.changes.size())});
     noteHealed(done.added, done.changed, done.deleted, now);
   }
   if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied));
@@ -336,7 +337,7 @@ void storeStep(Watcher* w, const std::function<void()>& step) {
   }
   w->lost = false;
   noteStoreUp();
-  if (!w->rescanDue) noteReconciled();
+  if (!w->rescanDue && !w->request.dryRun) noteReconciled();
 }
 
 // poll(2)'s timeout: none while nothing waits, otherwise until the file settled or the next
@@ -372,6 +373,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     return 0;
   }
   noteFirstApplyDone();
+  if (!request.dryRun) noteReconciled();
   notifyReady();
   indexWanted(&w);
   releaseStoreCopy(run);
