@@ -14,7 +14,7 @@ import urllib.request
 import pytest
 
 from conftest import SYNC_BIN
-from etcd_cluster import wait_until
+from etcd_cluster import Cluster, wait_until
 from etcd_procs import short_tmpdir
 from etcd_proxy import EtcdProxy
 from test_sync_watch import bootstrap, start_watching, value_of, wait_for_value
@@ -167,6 +167,31 @@ def test_readiness_waits_for_the_first_apply_and_follows_the_store(runs, tmp_pat
         assert run.stop()[0] == 0
     finally:
         proxy.stop()
+
+
+def test_ready_again_after_the_leader_of_three_members_is_killed(runs, tmp_path, address):
+    cluster = Cluster(str(tmp_path / "three"), 3)
+    try:
+        cluster.start()
+        (tmp_path / "boot.yml").write_text("w:\n  k:\n    a: \"1\"\n")
+        run = runs("-etcd", cluster.endpoints, "-file", "boot.yml", "-prefix", "/w/k/", "-timeout", "2s",
+                   "-metrics", address, cwd=tmp_path)
+        run.wait_for(" watching ")
+        assert get(address, "/readyz") == (200, "ready\n")
+        cluster.leader().kill(signal.SIGKILL)
+        # The two members left elect a leader; the watch goes on through them (perhaps after an outage).
+        cluster.leader()
+        with cluster.client() as client:
+            client.put("/w/k/a", "drift")
+            wait_until(lambda: value_of(client, "/w/k/a") == "1", 60, "the heal through the members left")
+        wait_for_answer(address, "/readyz", 200, "ready\n")
+        samples = metrics(address)
+        assert samples["keyloom_sync_store_up"] == 1
+        assert samples['keyloom_sync_heals_total{kind="change"}'] == 1
+        assert get(address, "/healthz") == (200, "ok\n")
+        assert run.stop()[0] == 0
+    finally:
+        cluster.stop()
 
 
 def test_a_heal_that_cannot_take_its_lock_is_counted_as_failed(runs, tmp_path, endpoint, store, scope, address):
