@@ -185,7 +185,13 @@ std::string listeningPort(const std::string& address, std::string* port, sockadd
   if (service.find_first_not_of("0123456789") != std::string::npos || service.size() > 5 ||
       std::stoi(service) < 1 || std::stoi(service) > 65535)
     return prefix + " has no port from 1 to 65535";
+  // civetweb built without IPv6 (Debian's is) listens on IPv4 addresses only.
+  bool ipv6 = mg_check_feature(8) != 0;
+  in6_addr literal6{};
+  if (!ipv6 && inet_pton(AF_INET6, host.c_str(), &literal6) == 1)
+    return prefix + ": the metrics server listens on IPv4 addresses only";
   addrinfo hints{};
+  hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;

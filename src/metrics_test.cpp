@@ -24,6 +24,7 @@ TEST(ServeMetrics, RefusesAddressesItCannotListenOn) {
       {"127.0.0.1:65536", "flag -metrics: \"127.0.0.1:65536\" has no port from 1 to 65535"},
       {"127.0.0.1:http", "flag -metrics: \"127.0.0.1:http\" has no port from 1 to 65535"},
       {"127.0.0.1:-1", "flag -metrics: \"127.0.0.1:-1\" has no port from 1 to 65535"},
+      {"[::1]:9090", "flag -metrics: \"[::1]:9090\": the metrics server listens on IPv4 addresses only"},
       {"192.0.2.1:9090", "flag -metrics: cannot listen on \"192.0.2.1:9090\": cannot assign requested address"},
   };
   for (const Case& c : cases) EXPECT_EQ(serveMetrics(c.address, 0), c.error) << c.address;

@@ -224,9 +224,10 @@ def test_a_heal_that_cannot_take_its_lock_is_counted_as_failed(runs, tmp_path, e
     ("9090", 'flag -metrics: "9090" is not HOST:PORT'),
     ("127.0.0.1:99999", 'flag -metrics: "127.0.0.1:99999" has no port from 1 to 65535'),
     ("name.invalid:9090", 'flag -metrics: "name.invalid:9090": '),
+    ("[::1]:9090", 'flag -metrics: "[::1]:9090": the metrics server listens on IPv4 addresses only'),
     ("192.0.2.1:9090", 'flag -metrics: cannot listen on "192.0.2.1:9090": cannot assign requested address'),
     ("in use", 'flag -metrics: cannot listen on "{in use}": address already in use'),
-], ids=["no-port", "port-range", "unknown-name", "not-local", "in-use"])
+], ids=["no-port", "port-range", "unknown-name", "ipv6", "not-local", "in-use"])
 def test_an_address_it_cannot_listen_on_is_an_option_error(keyloom_sync, tmp_path, endpoint, store, scope,
                                                            metrics_address, error):
     (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
