@@ -10,6 +10,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/keyloom.1 ${CMAKE_CURRENT_SOURCE_DIR}/
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/examples/services.yml
               ${CMAKE_CURRENT_SOURCE_DIR}/examples/keyloom-sync.service
+              ${CMAKE_CURRENT_SOURCE_DIR}/examples/keyloom-sync-deployment.yml
               ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "flags.h"
 #include "import.h"
+#include "metrics.h"
 #include "provision.h"
 #include "quote.h"
 #include "signal_watch.h"
@@ -63,6 +64,8 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
            " names all of it";
   if (options.files.size() > WantedState::kMaxFiles)
     return "flag -file is given more than " + std::to_string(WantedState::kMaxFiles) + " times";
+  if (wasNamed(options, "metrics") && !options.watch)
+    return "flag -metrics needs -watch: only a run that goes on serves metrics";
   if (options.watch && std::count(options.files.begin(), options.files.end(), "-"))
     return "flag -watch cannot watch standard input (-file -): name the files";
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
@@ -140,6 +143,15 @@ int runKeyloomSync(int argc, char** argv) {
   if (int status = parseCommandLine(argc, argv, kSyncFlags, "keyloom-sync", &options, syncCombinationError);
       status >= 0)
     return status;
+  // The metrics server listens before anything is read or written: an address it cannot listen on
+  // is an option error. A turn of the watch makes a few requests, each within -timeout, and may
+  // wait for the lock: one that takes far longer than that is stuck.
+  if (wasNamed(options, "metrics"))
+    if (std::string error = serveMetrics(options.metrics, 2 * options.lockTimeout + 20 * options.timeout);
+        !error.empty()) {
+      writeStderr(error + "\n" + usageText(argc > 0 ? argv[0] : "keyloom-sync", kSyncFlags));
+      return 2;
+    }
 
   SyncRequest request;
   request.files = options.files;

@@ -14,8 +14,10 @@
 #include "contested_keys.h"
 #include "duration.h"
 #include "error.h"
+#include "metrics.h"
 #include "retry.h"
 #include "scope_lock.h"
+#include "service_notify.h"
 #include "signal_watch.h"
 #include "store.h"
 #include "watch_report.h"
@@ -49,6 +51,7 @@ struct Watcher {
   int64_t healBackoffNs = 0;       // the pause before the last retry of a heal not written; 0: none pending
   int64_t healRetryAtNs = -1;      // when a heal not written is tried again (the store read again); -1: none
   bool fileChanged = false;        // the next read of the store applies a new version of the file
+  bool healing = false;            // a heal is being written: a failure of the step is a failed heal
 };
 
 // Writes text to standard output at once; a report line that cannot be written is lost, and the
@@ -151,6 +154,7 @@ Plan planOf(std::vector<Change> changes) {
 void healLater(Watcher* w, const std::string& why) {
   w->healBackoffNs = w->healBackoffNs == 0 ? kFirstBackoffNs : std::min(2 * w->healBackoffNs, kMaxBackoffNs);
   w->healRetryAtNs = monotonicNowNs() + w->healBackoffNs;
+  noteHealFailed();
   say(notHealedLine(w->report, logTimestamp(), why, w->healBackoffNs));
 }
 
@@ -158,7 +162,9 @@ void healLater(Watcher* w, const std::string& why) {
 // refuses the lock), the heal is reported and tried again later. False when the lock is not held:
 // not taken, or a stop came while waiting.
 bool takeHealLock(Watcher* w) {
+  int64_t askedNs = monotonicNowNs();
   std::string error = failureOf([&] { takeRunLock(w->config, w->request, wantedPaths(w->run->wanted), w->run); });
+  noteLockWait(monotonicNowNs() - askedNs);
   if (!error.empty()) healLater(w, error);
   return error.empty() && !w->run->lock.stopped;
 }
@@ -177,6 +183,7 @@ void countWrittenHeals(Watcher* w, const Plan& plan, const ApplyProgress& applie
 // store cannot be reached or the lock not taken.
 void heal(Watcher* w, const std::vector<Change>& drift) {
   if (drift.empty()) return;
+  noteDrift(drift.size());
   std::string time = logTimestamp();
   if (w->request.dryRun) {
     say(driftLines(w->report, time, drift, w->fileChanged));
@@ -195,6 +202,7 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
     else
       healed.push_back(change);
   }
+  noteContestedKeys(contestedCount(w->contests));
   say(lines);
   if (healed.empty()) return;
   Plan plan = planOf(std::move(healed));
@@ -207,10 +215,19 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   }
   ApplyProgress applied;
   if (!takeHealLock(w)) return;  // tried again later, or the loop ends the run on the stop
+  w->healing = true;
   std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied,
                                       w->request.stopRequested);
   releaseRunLock(w->config, w->run);
+  w->healing = false;
   countWrittenHeals(w, plan, applied, now);
+  if (applied.changes > 0) {
+    // A guard that failed stops the heal after the changes before it.
+    Plan done = conflict.empty() ? plan
+                                 : planOf({plan.changes.begin(),
+                                           plan.changes.begin() + std::min(applied.changes, plan.changes.size())});
+    noteHealed(done.added, done.changed, done.deleted, now);
+  }
   if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied));
   if (!conflict.empty()) {
     say(raceLine(w->report, logTimestamp(), conflict));
@@ -272,6 +289,9 @@ void dropLock(Watcher* w) {
 void storeLost(Watcher* w, const std::string& error) {
   w->watch.reset();
   dropLock(w);
+  if (w->healing) noteHealFailed();
+  w->healing = false;
+  noteStoreDown(error);
   if (!w->lost) {
     say(storeLostLine(w->report, logTimestamp(), error));
     w->lost = true;
@@ -328,14 +348,17 @@ void readFileAgain(Watcher* w) {
     refuseConflicts(makePlan(fresh->wanted, storedPairsOf(none), {}, false), fresh->wanted, w->request.style.redact);
   });
   if (!error.empty()) {
+    noteFileError(error);
     say(fileProblemLine(w->report, logTimestamp(), error));
     return;
   }
+  noteFilesGood();
   *w->run = SyncRun{};
   w->reread = std::move(fresh);
   w->run = w->reread.get();
   indexWanted(w);
   forgetContests(&w->contests);
+  noteContestedKeys(0);
   w->watch.reset();
   w->rescanDue = true;
   w->fileChanged = true;
@@ -350,10 +373,13 @@ Deadline stepDeadline(const Watcher& w) {
 // ends the outage.
 void storeStep(Watcher* w, const std::function<void()>& step) {
   std::string error = failureOf(step);
-  if (!error.empty())
+  if (!error.empty()) {
     storeLost(w, error);
-  else
-    w->lost = false;
+    return;
+  }
+  w->lost = false;
+  noteStoreUp();
+  if (!w->rescanDue && !w->request.dryRun) noteReconciled();
 }
 
 // Shortens poll(2)'s `timeout` (-1: none) to end at monotonic time `atNs` (-1: none).
@@ -371,7 +397,8 @@ int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
   if (w.rescanDue && !w.lost) return 0;
   if (w.lost) timeout = timeoutUntil(timeout, w.retryAtNs, nowNs);
   timeout = timeoutUntil(timeout, w.healRetryAtNs, nowNs);
-  return timeoutUntil(timeout, nextRetryNs(w.contests), nowNs);
+  timeout = timeoutUntil(timeout, nextRetryNs(w.contests), nowNs);
+  return watchdogTimeoutMs(timeout, nowNs);
 }
 
 // Heals the contested keys whose cool-down ended, and the heal not written, when their time came:
@@ -386,6 +413,7 @@ void retryDueHeals(Watcher* w, int64_t nowNs) {
   std::string lines;
   for (const ContestRetry& retry : takeDueRetries(&w->contests, nowNs))
     lines += contestRetryLine(w->report, logTimestamp(), retry.key, retry.coolDownNs);
+  noteContestedKeys(contestedCount(w->contests));
   say(lines);
   w->rescanDue = true;
 }
@@ -412,9 +440,14 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
   // A signal that stopped the first apply ends the run before any watch starts.
   if (run->applied.stopped) {
     SignalRequests signals = takeSignals(inputs->signals);
+    noteStopping();
+    notifyStopping();
     say(stoppedLine(w.report, logTimestamp(), signals.stop ? signals.stopName : "SIGTERM"));
     return 0;
   }
+  noteFirstApplyDone();
+  if (!request.dryRun) noteReconciled();
+  notifyReady();
   indexWanted(&w);
   w.contests.firstCoolDownNs = firstCoolDown();
   releaseStoreCopy(run);
@@ -424,14 +457,19 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     pollfd ready[3] = {{inputs->signals.number, POLLIN, 0},
                        {inputs->files.inotify.number, POLLIN, 0},
                        {w.watch ? watchDescriptor(w.watch) : -1, POLLIN, 0}};
+    noteLoopWaiting();
     int got = ::poll(ready, 3, pollTimeoutMs(w, inputs->files, monotonicNowNs()));
     if (got < 0 && errno != EINTR) throw Error("poll: " + systemReason(errno));
     int64_t now = monotonicNowNs();
+    noteLoopBusy(now);
     SignalRequests signals = takeSignals(inputs->signals);
     if (signals.stop) {
+      noteStopping();
+      notifyStopping();
       say(stoppedLine(w.report, logTimestamp(), signals.stopName));
       return 0;
     }
+    tendWatchdog(now);
     if (ready[1].revents) takeFileNotices(&inputs->files, now);
     if (signals.reread) noteFileChange(&inputs->files, now - kFileSettleNs);
     if (takeSettledChange(&inputs->files, now)) readFileAgain(&w);

@@ -123,7 +123,8 @@ class Member:
                                 env=dict(os.environ, ETCDCTL_API="3"), stdin=subprocess.DEVNULL,
                                 capture_output=True, check=True)
         header = json.loads(result.stdout)[0]["Status"]["header"]
-        return header["member_id"], json.loads(result.stdout)[0]["Status"]["leader"]
+        # A member that knows no leader (during an election) leaves the field out: leader id 0.
+        return header["member_id"], json.loads(result.stdout)[0]["Status"].get("leader", 0)
 
     def log_tail(self, lines=30):
         try:

@@ -134,8 +134,9 @@ def test_package_depends_on_exactly_the_shared_libraries_it_needs(deb, unpacked,
     assert depends, "the package declares no Depends"
     names = {re.match(r"\s*([a-z0-9.+-]+)", part).group(1) for part in depends.split(",")}
     assert "libc6" in names
-    # Every package declared holds a library the binary needs, and no needed library is missing.
-    assert names == shared_library_packages(str(unpacked / "usr/bin/keyloom"))
+    # Every package declared holds a library one of the binaries needs (keyloom-sync's metrics
+    # server and service notifications are its own), and no needed library is missing.
+    assert names == set().union(*(shared_library_packages(str(unpacked / "usr/bin" / p)) for p in PROGRAMS))
     if linking == "static":
         assert names == {"libc6"}
     else:
@@ -143,6 +144,11 @@ def test_package_depends_on_exactly_the_shared_libraries_it_needs(deb, unpacked,
         # security updates reach keyloom.
         for library in ["libgrpc++", "libprotobuf", "libssl", "libyaml", "libutf8proc", "libstdc++"]:
             assert any(name.startswith(library) for name in names), (library, depends)
+        # keyloom never watches: only keyloom-sync needs the metrics server and libsystemd.
+        for library in ["libprometheus-cpp-pull", "libcivetweb", "libsystemd"]:
+            assert any(name.startswith(library) for name in names), (library, depends)
+            assert not any(name.startswith(library)
+                           for name in shared_library_packages(str(unpacked / "usr/bin/keyloom"))), library
     # Every declared version is met here, on the Debian release the package is built for.
     for name, version in re.findall(r"([a-z0-9.+-]+) \(>= ([^)]+)\)", depends):
         installed = check("dpkg-query", "-W", "-f=${Version}", name).strip()

@@ -13,17 +13,13 @@ import pytest
 from conftest import SYNC_BIN
 from etcd_cluster import wait_until
 from etcd_proxy import EtcdProxy
-from test_sync_watch import bootstrap, runs, scope, start_watching  # noqa: F401 (fixtures)
+from test_sync_watch import bootstrap, lock_directory, runs, scope, start_watching  # noqa: F401 (fixtures)
 
 TXN = "/etcdserverpb.KV/Txn"
 # How long a stopped run may take to end: it should take well under a second; the margin is for a
 # loaded machine.
 STOP_LIMIT_S = 3
 HOLDER = "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z"
-
-
-def lock_directory(scope):
-    return scope[1] + ".keyloom-sync-lock/"
 
 
 def keys_under(store, prefix, locks=False):
@@ -113,7 +109,7 @@ def test_a_stop_while_waiting_for_the_lock(tmp_path, endpoint, store, scope, hel
     status, seconds, out, err = stop(proc, signal.SIGTERM)
     assert status == 2 and seconds < STOP_LIMIT_S, (status, seconds, err)
     assert err.splitlines()[-1] == "panic: stopped by SIGTERM while waiting for the lock; nothing was written", err
-    assert keys_under(store, scope[1], locks=True) == {lock_directory(scope) + "1": HOLDER}  # its own key is gone
+    assert keys_under(store, lock_directory(scope), locks=True) == {lock_directory(scope) + "1": HOLDER}  # its own key is gone
 
 
 def test_watch_stops_while_a_heal_waits_for_the_lock(runs, tmp_path, endpoint, store, scope):

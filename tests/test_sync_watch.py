@@ -44,6 +44,11 @@ def scope(prefix):
     return prefix.split("/")[1], prefix + "/"
 
 
+def lock_directory(scope):
+    """The apply lock's directory for the scope's keys: at their top-level path."""
+    return f"/{scope[0]}/.keyloom-sync-lock/"
+
+
 def bootstrap(scope, values):
     """The bootstrap file holding values (name -> value) under the scope's prefix."""
     top, owned = scope
@@ -281,11 +286,11 @@ def test_heals_not_written_for_a_held_lock_are_retried_and_never_contested(runs,
     holder = "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z"
     lease = store.lease(60)
     try:
-        store.put(owned + ".keyloom-sync-lock/1", holder, lease=lease)
+        store.put(lock_directory(scope) + "1", holder, lease=lease)
         freed_at = time.monotonic() + 12  # the other run holds the lock 12 s: several heals fail meanwhile
         store.put(owned + "a", "drift")
         lines = run.wait_for("not healed: ")
-        assert timed(lines[-1], f"not healed: the lock {owned}.keyloom-sync-lock/ is held by {holder}; gave up after "
+        assert timed(lines[-1], f"not healed: the lock {lock_directory(scope)} is held by {holder}; gave up after "
                                 "waiting 1s (-lock-timeout); nothing was written; trying again in 200ms"), lines
         time.sleep(max(0, freed_at - time.monotonic()))
     finally:
@@ -344,7 +349,7 @@ def test_json_lines_tell_file_changes_from_drift_and_stderr_is_json(runs, tmp_pa
     run.wait_for('"healed"')
     lease = store.lease(60)
     try:
-        store.put(owned + ".keyloom-sync-lock/1", "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z", lease=lease)
+        store.put(lock_directory(scope) + "1", "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z", lease=lease)
         store.put(owned + "a", "drift")
         wait_until(lambda: "waiting for the lock" in run.stderr(), 30, "the heal to wait for the lock")
     finally:
@@ -356,7 +361,7 @@ def test_json_lines_tell_file_changes_from_drift_and_stderr_is_json(runs, tmp_pa
     assert changes == [("file_change", "1", "2"), ("drift", "drift", "2")], run.lines
     errors = [json.loads(line) for line in run.stderr().splitlines()]
     assert [e["level"] for e in errors] == ["warn", "info", "info"] and errors[1]["msg"].startswith(
-        f"waiting for the lock {owned}.keyloom-sync-lock/, held by host elsewhere, pid 4242,"), errors
+        f"waiting for the lock {lock_directory(scope)}, held by host elsewhere, pid 4242,"), errors
     assert all(re.fullmatch(STAMP.strip(), e["ts"]) for e in errors), errors
 
 
