@@ -76,10 +76,11 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
 
 // The run's settings and store client. The credentials' files are read here, before the bootstrap
 // file and before the export file; the endpoints are -etcd's, or etcdctl's variable without it.
-Config configFrom(const Options& options) {
+// `faults` is what the client does about members that freeze or lose their leader.
+Config configFrom(const Options& options, const FaultHandling& faults = {}) {
   Credentials credentials = credentialsFromEnvironment(std::getenv);
   std::string endpoints = chosenEndpoints(options.etcd, wasNamed(options, "etcd"), std::getenv("ETCDCTL_ENDPOINTS"));
-  return Config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
+  return Config{connectStore(endpoints, credentials, faults), options.normalize, options.prefix, options.timeout};
 }
 
 // How keyloom-sync writes its plan lines: -color's choice against standard output and the
@@ -154,7 +155,9 @@ int runKeyloomSync(int argc, char** argv) {
       inputs = watchInputs(options.files);
       request.stopRequested = stopPending;  // a signal during the first apply ends it between transactions
     }
-    Config config = configFrom(options);
+    // keyloom-sync runs against clusters whose members may freeze or be cut off: its client
+    // notices a member that stops answering and moves on to another one.
+    Config config = configFrom(options, FaultHandling{true, true, true});
     status = syncStore(config, request, &run);
     if (options.watch) status = watchStore(config, request, &run, &inputs);
   });

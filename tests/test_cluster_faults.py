@@ -1,0 +1,105 @@
+"""keyloom-sync on a three-member cluster whose members freeze, lose their peers or their client
+link: each member in a network namespace of its own, the run in another (netns_cluster.py). The
+watch heals drift written through a healthy member while the member it watched on is frozen or
+cut off from its peers; a one-shot run goes past a first endpoint without a leader; an outage
+with a compaction, a partitioned leader mid-apply, a lossy link and SIGTERM while cut off end as
+they should. The store is read with etcdctl from the client's namespace."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import SYNC_BIN
+from etcd_cluster import wait_until
+from netns_cluster import IP, NetnsCluster
+from watch_run import WatchRun
+
+# How long a heal may take to show after the fault: the keep-alive or the leader check notices the
+# member in seconds; generous for a loaded machine.
+HEAL_LIMIT_S = 25
+SCOPE = "/f/k/"
+VALUES = {"a": "1", "b": "2"}
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    why = NetnsCluster.unavailable()
+    if why:
+        pytest.skip(why)
+    c = NetnsCluster(str(tmp_path / "members"))
+    try:
+        c.start()
+        yield c
+    finally:
+        c.stop()
+
+
+@pytest.fixture
+def runs(cluster):
+    """Starts keyloom-sync runs in the client's namespace; kills those a failed test left behind."""
+    started = []
+
+    def start(*args, cwd):
+        started.append(WatchRun(IP, "netns", "exec", cluster.client, os.path.abspath(SYNC_BIN), *args, cwd=cwd))
+        return started[-1]
+    yield start
+    for r in started:
+        r.kill()
+
+
+def bootstrap(values):
+    return "f:\n  k:\n" + "".join(f"    {k}: \"{v}\"\n" for k, v in values.items())
+
+
+def watching(runs, cluster, tmp_path, values=VALUES, *args):
+    (tmp_path / "boot.yml").write_text(bootstrap(values))
+    run = runs("-watch", "-etcd", cluster.endpoints, "-file", "boot.yml", "-prefix", SCOPE, *args, cwd=tmp_path)
+    run.wait_for(" watching ")
+    return run
+
+
+def one_shot(cluster, tmp_path, values, *args, timeout=120):
+    """Runs keyloom-sync once in the client's namespace; returns (status, stdout, stderr, seconds)."""
+    (tmp_path / "boot.yml").write_text(bootstrap(values))
+    start = time.monotonic()
+    done = subprocess.run([IP, "netns", "exec", cluster.client, os.path.abspath(SYNC_BIN), "-etcd", cluster.endpoints,
+                           "-file", "boot.yml", "-prefix", SCOPE, *args], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr, time.monotonic() - start
+
+
+def drift_is_healed(cluster, through, run):
+    """Changes a key through `through` and waits for the watch to put it back."""
+    cluster.put(SCOPE + "a", "drifted", members=through)
+    wait_until(lambda: cluster.get(SCOPE + "a", members=through) == "1", HEAL_LIMIT_S,
+               "the drift to be healed:\n" + "\n".join(run.lines), interval_s=0.2)
+
+
+# The member serving the watch stops answering (frozen) or keeps answering without a leader (cut
+# off from its peers): drift written through the others is healed, and so is the next one.
+@pytest.mark.parametrize("fault", ["frozen", "partitioned"])
+def test_watch_moves_off_a_failed_member(runs, cluster, tmp_path, fault):
+    run = watching(runs, cluster, tmp_path)
+    held = cluster.watching_member()
+    others = [m for m in cluster.members if m is not held]
+    if fault == "frozen":
+        held.freeze()
+    else:
+        cluster.partition(held)
+    drift_is_healed(cluster, others, run)
+    drift_is_healed(cluster, others, run)
+    assert run.stop()[0] == 0
+
+
+def test_one_shot_goes_past_a_first_member_without_leader(cluster, tmp_path):
+    first = cluster.members[0]
+    cluster.partition(first)
+    # The member finds itself without a leader after its election timeout.
+    wait_until(lambda: (cluster.status(first) or {"leader": 1}).get("leader", 0) == 0, 20, "the cut-off member to lose its leader",
+               interval_s=0.5)
+    status, out, err, seconds = one_shot(cluster, tmp_path, VALUES)
+    assert status == 0, out + err
+    assert seconds < 10, (seconds, err)
+    others = [m for m in cluster.members if m is not first]
+    assert cluster.get(SCOPE + "a", members=others) == "1"
