@@ -166,8 +166,10 @@ class NetnsCluster:
 
     # The store, seen from the client's namespace.
 
-    def etcdctl(self, *args, endpoints=None, timeout="3s", check=True):
-        argv = in_ns(self.client, "etcdctl", "--endpoints", endpoints or self.endpoints,
+    def etcdctl(self, *args, endpoints=None, timeout="3s", check=True, ns=None):
+        """etcdctl run in the client's namespace, or in `ns` (a member's, to reach it while the
+        client is cut off)."""
+        argv = in_ns(ns or self.client, "etcdctl", "--endpoints", endpoints or self.endpoints,
                      "--command-timeout", timeout, "--dial-timeout", "2s", *args)
         return run(*argv, check=check, timeout=60)
 
@@ -188,11 +190,17 @@ class NetnsCluster:
                 return m
         return None
 
-    def put(self, key, value, members=None):
-        """Puts through the given members (all by default), trying until one takes it."""
+    def put(self, key, value, members=None, ns=None):
+        """Puts through the given members (all by default), trying until one takes it; returns the
+        store's revision after it."""
         endpoints = ",".join(m.endpoint for m in (members or self.members))
-        wait_until(lambda: self.etcdctl("put", key, value, endpoints=endpoints, check=False).returncode == 0,
-                   30, f"a put of {key}", interval_s=0.2)
+        done = []
+
+        def once():
+            done[:] = [self.etcdctl("put", key, value, "-w", "json", endpoints=endpoints, check=False, ns=ns)]
+            return done[0].returncode == 0
+        wait_until(once, 30, f"a put of {key}", interval_s=0.2)
+        return json.loads(done[0].stdout)["header"]["revision"]
 
     def get(self, key, members=None):
         """The value of `key`, None when absent; read through the given members (all by default)."""
@@ -203,7 +211,7 @@ class NetnsCluster:
 
     def count(self, prefix, members=None):
         endpoints = ",".join(m.endpoint for m in (members or self.members))
-        done = self.etcdctl("get", prefix, "--prefix", "--count-only", "-w", "json", endpoints=endpoints)
+        done = self.etcdctl("get", prefix, "--prefix", "--keys-only", "--limit", "1", "-w", "json", endpoints=endpoints)
         return int(json.loads(done.stdout).get("count", 0))
 
     def watch_streams(self, member):

@@ -103,3 +103,60 @@ def test_one_shot_goes_past_a_first_member_without_leader(cluster, tmp_path):
     assert seconds < 10, (seconds, err)
     others = [m for m in cluster.members if m is not first]
     assert cluster.get(SCOPE + "a", members=others) == "1"
+
+
+def test_an_outage_with_a_compaction_is_healed_after(runs, cluster, tmp_path):
+    run = watching(runs, cluster, tmp_path)
+    cluster.isolate_client()
+    run.wait_for("lost the store: ")
+    inside = cluster.members[1]
+    revision = cluster.put(SCOPE + "a", "changed while cut off", members=[inside], ns=inside.ns)
+    cluster.etcdctl("compact", str(revision), endpoints=inside.endpoint, ns=inside.ns)
+    time.sleep(8)
+    cluster.heal()
+    wait_until(lambda: cluster.get(SCOPE + "a") == "1", HEAL_LIMIT_S, "the heal after the outage", interval_s=0.2)
+    assert sum("lost the store" in line for line in run.lines) == 1, run.lines
+    assert run.stop()[0] == 0
+
+
+def test_sigterm_while_cut_off_ends_the_watch_at_once(runs, cluster, tmp_path):
+    run = watching(runs, cluster, tmp_path)
+    cluster.isolate_client()
+    run.wait_for("lost the store: ")
+    status, seconds = run.stop()
+    assert status == 0 and seconds < 3, (status, seconds)
+
+
+def many(count):
+    return {f"key{i:05}": f"value {i}" for i in range(count)}
+
+
+def test_a_lossy_link_completes_a_large_apply(cluster, tmp_path):
+    cluster.lose(10)
+    status, out, err, _ = one_shot(cluster, tmp_path, many(10_000), "-quiet", timeout=600)
+    cluster.heal()
+    assert status == 0, out + err[-3000:]
+    assert cluster.count(SCOPE) == 10_000
+
+
+def test_the_leader_partitioned_mid_apply(cluster, tmp_path):
+    (tmp_path / "boot.yml").write_text(bootstrap(many(10_000)))
+    argv = [IP, "netns", "exec", cluster.client, os.path.abspath(SYNC_BIN), "-etcd", cluster.endpoints,
+            "-file", "boot.yml", "-prefix", SCOPE, "-quiet"]
+    leader = cluster.leader()
+    apply = subprocess.Popen(argv, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: cluster.count(SCOPE, members=[leader]) > 0, 60, "the apply to begin", interval_s=0.05)
+        cluster.partition(leader)
+        out, err = apply.communicate(timeout=300)
+    finally:
+        apply.kill()
+    # Either the apply moved on to the new leader, or it failed saying how far it got.
+    assert apply.returncode in (0, 2), out + err
+    if apply.returncode == 2:
+        assert "panic: " in err, err
+    cluster.heal()
+    others = [m for m in cluster.members if m is not leader]
+    status, out, err, _ = one_shot(cluster, tmp_path, many(10_000), "-quiet", timeout=300)
+    assert status == 0, out + err
+    assert cluster.count(SCOPE, members=others) == 10_000
