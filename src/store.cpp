@@ -704,6 +704,8 @@ struct StoreWatch {
   size_t created = 0;                // watches the store confirmed
   bool ended = false;
   std::string endError;  // why it ended
+  std::mutex writing;    // held by a write after the creation, and by the reader while it finishes the stream
+  bool finished = false;  // the reader finished the stream: nothing may be written any more
   std::thread reader;
 
   ~StoreWatch() {
@@ -757,9 +759,15 @@ void readWatch(StoreWatch* watch) {
     for (const etcdserverpb::Event& event : response.events())
       update.events.push_back({event.type() == etcdserverpb::Event::DELETE, event.kv().key(), event.kv().value(),
                                event.kv().mod_revision()});
+    update.progress = update.events.empty() && !response.created();
     if (!update.events.empty() || !response.created()) deliver(*watch, std::move(update));
   }
-  grpc::Status status = watch->stream->Finish();
+  grpc::Status status;
+  {
+    std::lock_guard<std::mutex> lock(watch->writing);
+    watch->finished = true;
+    status = watch->stream->Finish();
+  }
   bool endedAlready;
   {
     std::lock_guard<std::mutex> lock(watch->mutex);
@@ -836,6 +844,24 @@ Watch storeWatch(const Store& store, const std::vector<std::pair<std::string, st
   }
   if (error == kDeadlineText || remainingNs(deadline) == 0) failAtDeadline(client);
   throw Error(error);
+}
+
+bool requestWatchProgress(const Watch& watch) {
+  etcdserverpb::WatchRequest request;
+  request.mutable_progress_request();
+  std::lock_guard<std::mutex> lock(watch->writing);
+  return !watch->finished && watch->stream->Write(request);
+}
+
+int64_t storeRevision(const Store& store, Deadline deadline) {
+  // A read of one key that never exists ("\0"): its answer's header carries the revision.
+  etcdserverpb::RangeRequest request;
+  request.set_key(std::string(1, '\0'));
+  etcdserverpb::RangeResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    return endpoint.stub->Range(context, request, &response);
+  });
+  return response.header().revision();
 }
 
 int watchDescriptor(const Watch& watch) { return watch->ready.number; }

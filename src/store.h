@@ -125,6 +125,7 @@ struct WatchUpdate {
   bool compacted = false;          // ended because the start revision was compacted; compactRevision says where
   int64_t compactRevision = 0;
   std::string error;               // why it ended, as a text for the report
+  bool progress = false;           // an answer to requestWatchProgress: `revision` is the member's revision
 };
 
 // A watch over key ranges, fed by a thread of its own; opaque outside store.cpp.
@@ -140,6 +141,13 @@ using Watch = std::shared_ptr<StoreWatch>;
 // revision in the past, come range by range, each range's in revision order. Returns once the store confirmed every watch (created); throws Error when that fails by `deadline`.
 Watch storeWatch(const Store& store, const std::vector<std::pair<std::string, std::string>>& ranges,
                  int64_t startRevision, Deadline deadline);
+
+// Asks the member serving the watch for its revision (etcd's progress request); the answer comes
+// as an update with `progress` set. False when the stream is gone: its end comes as an update.
+bool requestWatchProgress(const Watch& watch);
+
+// The cluster's newest revision, read from a member that has a leader. Throws Error on failure.
+int64_t storeRevision(const Store& store, Deadline deadline);
 
 // A descriptor that is readable while updates wait to be taken (an eventfd), for poll(2); nothing
 // is polled while no event comes.

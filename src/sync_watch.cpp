@@ -26,6 +26,9 @@ constexpr int64_t kFirstBackoffNs = 200'000'000;
 constexpr int64_t kMaxBackoffNs = 5'000'000'000;
 // The longest deadline of one attempt to reach a lost store, so that SIGTERM is seen soon.
 constexpr Duration kReconnectDeadline = 1'000'000'000;
+// How often the member serving the watch is asked for its revision, which is compared with the
+// cluster's: a member that stopped answering or fell behind is left for another one.
+constexpr int64_t kProgressIntervalNs = 10'000'000'000;
 
 // Everything the watch keeps between events: the file's wanted state with an index to look keys up
 // in, and where the watch of the store stands. The store's pairs are not kept.
@@ -44,6 +47,9 @@ struct Watcher {
   bool lost = false;               // the store could not be reached; retryAtNs says when to try again
   int64_t backoffNs = 0, retryAtNs = 0;
   ContestedKeys contests{};
+  int64_t progressDueNs = 0;       // when the watched member is next asked for its revision
+  int64_t clusterRevision = 0;     // the cluster's revision at the last ask, 0 before the first
+  bool progressAnswered = true;    // the watch handed over something since the last ask
 };
 
 // Writes text to standard output at once; a report line that cannot be written is lost, and the
@@ -196,6 +202,9 @@ std::vector<std::pair<std::string, std::string>> watchRanges(const std::vector<K
 // Starts the watch of every range from the revision after w->revision.
 void startWatch(Watcher* w, Deadline deadline) {
   w->watch = storeWatch(w->config.client, watchRanges(w->ranges), w->revision + 1, deadline);
+  w->progressDueNs = monotonicNowNs() + kProgressIntervalNs;
+  w->clusterRevision = 0;
+  w->progressAnswered = true;
   say(watchingLine(w->report, logTimestamp(), w->ranges.size(), w->revision + 1));
 }
 
@@ -255,6 +264,7 @@ void takeEvents(Watcher* w) {
   std::vector<WatchUpdate> updates = takeWatchUpdates(w->watch);
   std::unordered_map<std::string_view, const WatchEvent*> last;
   std::vector<std::string_view> order;  // the keys in the order of their first event
+  if (!updates.empty()) w->progressAnswered = true;
   for (const WatchUpdate& update : updates) {
     if (update.ended) throw Error(endText(update));
     w->revision = std::max(w->revision, update.revision);
@@ -272,6 +282,21 @@ void takeEvents(Watcher* w) {
     if (driftOf(*w, *last[key], &change)) drift.push_back(change);
   }
   heal(w, drift);
+}
+
+// Checks that the member serving the watch keeps up: it answered the last ask, and by now it has
+// reached the revision the cluster had then. Then asks again, reading the cluster's revision first.
+// Throws Error when the member does not keep up: the watch is started again, on another member.
+void checkProgress(Watcher* w, Deadline deadline) {
+  if (!w->progressAnswered)
+    throw Error("the watched member did not answer a progress request within " + formatDuration(kProgressIntervalNs));
+  if (w->revision < w->clusterRevision)
+    throw Error("the watched member is at revision " + std::to_string(w->revision) + ", behind revision " +
+                std::to_string(w->clusterRevision) + " that the cluster had " + formatDuration(kProgressIntervalNs) +
+                " ago");
+  w->clusterRevision = storeRevision(w->config.client, deadline);
+  w->progressAnswered = !requestWatchProgress(w->watch);  // a stream that is gone brings its end instead
+  w->progressDueNs = monotonicNowNs() + kProgressIntervalNs;
 }
 
 // Reads the bootstrap file again; when it reads well, it is in force from now on and the store's
@@ -314,15 +339,16 @@ void storeStep(Watcher* w, const std::function<void()>& step) {
     w->lost = false;
 }
 
-// poll(2)'s timeout: none while nothing waits, otherwise until the file settled or the next
-// attempt to reach the store.
+// poll(2)'s timeout: until the file settled, the next attempt to reach the store, or the next
+// progress check of the watch; none while nothing of these waits.
 int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
   int timeout = settleTimeoutMs(files, nowNs);
   if (w.rescanDue && !w.lost) return 0;
-  if (w.lost) {
-    int64_t left = std::max<int64_t>(0, w.retryAtNs - nowNs);
-    int retryMs = static_cast<int>((left + 999'999) / 1'000'000);
-    timeout = timeout < 0 ? retryMs : std::min(timeout, retryMs);
+  int64_t wakeAtNs = w.lost ? w.retryAtNs : w.watch ? w.progressDueNs : -1;
+  if (wakeAtNs >= 0) {
+    int64_t left = std::max<int64_t>(0, wakeAtNs - nowNs);
+    int wakeMs = static_cast<int>((left + 999'999) / 1'000'000);
+    timeout = timeout < 0 ? wakeMs : std::min(timeout, wakeMs);
   }
   return timeout;
 }
@@ -364,6 +390,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (signals.reread) noteFileChange(&inputs->files, now - kFileSettleNs);
     if (takeSettledChange(&inputs->files, now)) readFileAgain(&w);
     if (w.watch && ready[2].revents) storeStep(&w, [&] { takeEvents(&w); });
+    if (w.watch && !w.lost && now >= w.progressDueNs) storeStep(&w, [&] { checkProgress(&w, stepDeadline(w)); });
     if ((w.rescanDue && !w.lost) || (w.lost && now >= w.retryAtNs))
       storeStep(&w, [&] { rescan(&w, stepDeadline(w)); });
   }
