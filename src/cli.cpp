@@ -127,7 +127,10 @@ std::string failureReport(const std::function<void()>& job) {
   }
 }
 
-int runKeyloomSync(int argc, char** argv) {
+namespace {
+
+// keyloom-sync, its store client doing `faults`.
+int runSync(int argc, char** argv, const FaultHandling& faults) {
   Options options;
   if (int status = parseCommandLine(argc, argv, kSyncFlags, "keyloom-sync", &options, syncCombinationError);
       status >= 0)
@@ -155,9 +158,7 @@ int runKeyloomSync(int argc, char** argv) {
       inputs = watchInputs(options.files);
       request.stopRequested = stopPending;  // a signal during the first apply ends it between transactions
     }
-    // keyloom-sync runs against clusters whose members may freeze or be cut off: its client
-    // notices a member that stops answering and moves on to another one.
-    Config config = configFrom(options, FaultHandling{true, true, true});
+    Config config = configFrom(options, faults);
     status = syncStore(config, request, &run);
     if (options.watch) status = watchStore(config, request, &run, &inputs);
   });
@@ -173,3 +174,11 @@ int runKeyloomSync(int argc, char** argv) {
   if (run.applying) writeStderr(appliedBeforeFailure(run));
   return 2;
 }
+
+}  // namespace
+
+// keyloom-sync runs against clusters whose members may freeze or be cut off: its client notices a
+// member that stops answering or has no leader, and moves on to another one.
+int runKeyloomSync(int argc, char** argv) { return runSync(argc, argv, FaultHandling{true, true, true}); }
+
+int runKeyloomSyncPlainClient(int argc, char** argv) { return runSync(argc, argv, FaultHandling{}); }
