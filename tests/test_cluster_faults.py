@@ -5,6 +5,7 @@ cut off from its peers; a one-shot run goes past a first endpoint without a lead
 with a compaction, a partitioned leader mid-apply, a lossy link and SIGTERM while cut off end as
 they should. The store is read with etcdctl from the client's namespace."""
 import os
+import re
 import subprocess
 import time
 
@@ -151,12 +152,19 @@ def test_the_leader_partitioned_mid_apply(cluster, tmp_path):
         out, err = apply.communicate(timeout=300)
     finally:
         apply.kill()
-    # Either the apply moved on to the new leader, or it failed saying how far it got.
-    assert apply.returncode in (0, 2), out + err
-    if apply.returncode == 2:
-        assert "panic: " in err, err
-    cluster.heal()
+    # Either the apply moved on to the new leader, or it failed saying how far it got; either way
+    # each change is counted once, as the store holds it.
     others = [m for m in cluster.members if m is not leader]
+    assert apply.returncode in (0, 2), out + err
+    if apply.returncode == 0:
+        assert out.splitlines()[-1].startswith("applied 10000 changes in "), out
+    else:
+        done = re.search(r"(\d+) of 10000 changes are in the store as planned", err)
+        assert done, err
+        unknown = re.search(r"whether a transaction of (\d+) changes? was applied is unknown", err)
+        stored = cluster.count(SCOPE, members=others)
+        assert int(done.group(1)) <= stored <= int(done.group(1)) + (int(unknown.group(1)) if unknown else 0), err
+    cluster.heal()
     status, out, err, _ = one_shot(cluster, tmp_path, many(10_000), "-quiet", timeout=300)
     assert status == 0, out + err
     assert cluster.count(SCOPE, members=others) == 10_000
