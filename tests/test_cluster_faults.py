@@ -93,12 +93,17 @@ def test_watch_moves_off_a_failed_member(runs, cluster, tmp_path, fault):
     assert run.stop()[0] == 0
 
 
-def test_one_shot_goes_past_a_first_member_without_leader(cluster, tmp_path):
+# The first endpoint keeps answering without a leader (cut off from its peers), or answers nothing.
+@pytest.mark.parametrize("fault", ["partitioned", "frozen"])
+def test_one_shot_goes_past_a_failed_first_member(cluster, tmp_path, fault):
     first = cluster.members[0]
-    cluster.partition(first)
-    # The member finds itself without a leader after its election timeout.
-    wait_until(lambda: (cluster.status(first) or {"leader": 1}).get("leader", 0) == 0, 20, "the cut-off member to lose its leader",
-               interval_s=0.5)
+    if fault == "frozen":
+        first.freeze()
+    else:
+        cluster.partition(first)
+        # The member finds itself without a leader after its election timeout.
+        wait_until(lambda: (cluster.status(first) or {"leader": 1}).get("leader", 0) == 0, 20,
+                   "the cut-off member to lose its leader", interval_s=0.5)
     status, out, err, seconds = one_shot(cluster, tmp_path, VALUES)
     assert status == 0, out + err
     assert seconds < 10, (seconds, err)
