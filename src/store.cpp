@@ -277,8 +277,9 @@ const char kNoLeaderText[] = "etcdserver: no leader";
 
 // The deadline of one attempt: the request's, or with failover and another endpoint listed, half
 // the time left (at least kMinAttemptShareNs), so that a member that does not answer leaves time
-// for the next one. A repeated attempt's answer is no different from the first's: the store
-// applies a request once per attempt that reaches it, and guarded writes check before they write.
+// for the next one. Repeating an attempt that ran out of its share is safe for keyloom-sync's
+// requests: reads change nothing, a guarded transaction applied after all fails its guard the
+// second time, and a lease granted twice leaves one unused until its time to live ends.
 Deadline attemptDeadline(const StoreClient& client, Deadline deadline) {
   int64_t left = remainingNs(deadline);
   if (!client.faults.failover || client.endpoints.size() < 2) return deadline;
@@ -290,6 +291,7 @@ Deadline attemptDeadline(const StoreClient& client, Deadline deadline) {
 void requireLeader(const StoreClient& client, grpc::ClientContext* context) {
   if (client.faults.requireLeader) context->AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
 }
+
 // What an endpoint without a connection is reported with when checking it again finds nothing wrong.
 const char kAnswersNowText[] = "no connection came up before the deadline; the endpoint answers now";
 
@@ -830,19 +832,20 @@ Watch storeWatch(const Store& store, const std::vector<std::pair<std::string, st
   bool renewed = false;
   // With failover, each endpoint in turn gets a share of the time left; the watch stays on the
   // first that confirms it.
-  for (size_t tried = 0; tried < std::max<size_t>(1, client.endpoints.size()); ++tried) {
+  size_t turns = std::max<size_t>(1, client.endpoints.size());
+  for (size_t tried = 0; tried < turns;) {
     if (Watch watch = openWatch(client, ranges, startRevision, deadline, &error)) return watch;
     if (remainingNs(deadline) == 0) break;
     // A token the store no longer accepts is renewed once, as for every other request.
     if (client.useToken && isStaleToken(error) && !renewed) {
       renewed = true;
       authenticate(client, deadline, true);
-      --tried;
       continue;
     }
     if (!client.faults.failover || !isMemberFault(error)) break;
+    ++tried;
   }
-  if (error == kDeadlineText || remainingNs(deadline) == 0) failAtDeadline(client);
+  if (error == kDeadlineText) failAtDeadline(client);
   throw Error(error);
 }
 
