@@ -1,9 +1,9 @@
 """keyloom-sync on a three-member cluster whose members freeze, lose their peers or their client
 link: each member in a network namespace of its own, the run in another (netns_cluster.py). The
 watch heals drift written through a healthy member while the member it watched on is frozen or
-cut off from its peers; a one-shot run goes past a first endpoint without a leader or frozen; an outage
-with a compaction, a partitioned leader mid-apply, a lossy link and SIGTERM while cut off end as
-they should. The store is read with etcdctl from the client's namespace."""
+cut off from its peers; a one-shot run goes past a first endpoint without a leader or frozen; an
+outage with a compaction, a partitioned leader mid-apply, a lossy link and SIGTERM while cut off
+end as they should. The store is read with etcdctl from the client's namespace."""
 import os
 import re
 import subprocess
