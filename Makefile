@@ -52,9 +52,10 @@ stop:
 
 # The quick tier for day-to-day work: unit and black-box tests on the normal build only, less the
 # three-member cluster's fault scenarios (tests/test_cluster.py, half the time of the black-box
-# tests: they wait for elections and restarts). `make test` runs those too.
+# tests: they wait for elections and restarts, and tests/test_cluster_faults.py, members in network
+# namespaces, frozen or cut off). `make test` runs those too.
 check: build
-	./scripts/with-etcd ./scripts/run-tests $(BUILD) --ignore=tests/test_cluster.py
+	./scripts/with-etcd ./scripts/run-tests $(BUILD) --ignore=tests/test_cluster.py --ignore=tests/test_cluster_faults.py
 
 # Every test, as CI runs it: unit and black-box tests on the normal build, the same again under
 # the sanitizers, and a short pass of each fuzzer over its saved inputs.

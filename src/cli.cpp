@@ -81,10 +81,11 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
 
 // The run's settings and store client. The credentials' files are read here, before the bootstrap
 // file and before the export file; the endpoints are -etcd's, or etcdctl's variable without it.
-Config configFrom(const Options& options) {
+// `faults` is what the client does about members that freeze or lose their leader.
+Config configFrom(const Options& options, const FaultHandling& faults = {}) {
   Credentials credentials = credentialsFromEnvironment(std::getenv);
   std::string endpoints = chosenEndpoints(options.etcd, wasNamed(options, "etcd"), std::getenv("ETCDCTL_ENDPOINTS"));
-  return Config{connectStore(endpoints, credentials), options.normalize, options.prefix, options.timeout};
+  return Config{connectStore(endpoints, credentials, faults), options.normalize, options.prefix, options.timeout};
 }
 
 // How keyloom-sync writes its plan lines: -color's choice against standard output and the
@@ -138,7 +139,10 @@ std::string failureReport(const std::function<void()>& job) {
   }
 }
 
-int runKeyloomSync(int argc, char** argv) {
+namespace {
+
+// keyloom-sync, its store client doing `faults`.
+int runSync(int argc, char** argv, const FaultHandling& faults) {
   Options options;
   if (int status = parseCommandLine(argc, argv, kSyncFlags, "keyloom-sync", &options, syncCombinationError);
       status >= 0)
@@ -180,7 +184,7 @@ int runKeyloomSync(int argc, char** argv) {
       request.stopRequested = stopPending;
       request.stopDescriptor = inputs.signals.number;
     }
-    Config config = configFrom(options);
+    Config config = configFrom(options, faults);
     status = syncStore(config, request, &run);
     if (options.watch) status = watchStore(config, request, &run, &inputs);
     else if (run.applied.stopped) throw Error(stoppedApplyText(takeSignals(inputs.signals).stopName, run));
@@ -198,3 +202,11 @@ int runKeyloomSync(int argc, char** argv) {
   if (run.applying) writeStderr(appliedBeforeFailure(run));
   return 2;
 }
+
+}  // namespace
+
+// keyloom-sync runs against clusters whose members may freeze or be cut off: its client notices a
+// member that stops answering or has no leader, and moves on to another one.
+int runKeyloomSync(int argc, char** argv) { return runSync(argc, argv, FaultHandling{true, true, true}); }
+
+int runKeyloomSyncPlainClient(int argc, char** argv) { return runSync(argc, argv, FaultHandling{}); }

@@ -37,6 +37,17 @@ constexpr size_t kTrimEveryBytes = 16 * 1024 * 1024;
 constexpr Duration kDialTimeout = 5'000'000'000;
 // While waiting for any of several endpoints to become ready, how long to watch each one in turn.
 constexpr int64_t kWatchSliceNs = 5'000'000;
+// With keep-alive: a ping after this long without one while calls are open, and how long its answer
+// may take before the connection is closed. etcd's servers take a ping every 5 s at most and
+// close connections that ping more often; a frozen member is noticed within their sum.
+constexpr int kKeepAliveTimeMs = 6'000;
+constexpr int kKeepAliveTimeoutMs = 3'000;
+// With failover, the shortest share of the time left that an attempt gets.
+constexpr int64_t kMinAttemptShareNs = 100'000'000;
+// etcd's metadata that makes a member without a leader refuse a request, and end a watch when
+// it loses its leader.
+const char kRequireLeaderKey[] = "hasleader";
+const char kRequireLeaderValue[] = "true";
 
 int64_t monotonicNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -85,6 +96,7 @@ struct StoreClient {
   std::vector<std::string> fenceKeys;  // keys each guarded transaction requires on fenceLease
   int64_t fenceLease = 0;
   std::string fenceText;            // what a failed fence says about the lock
+  FaultHandling faults;             // keep-alive, leader checks and failover, when asked for
 };
 
 Deadline deadlineAfter(Duration timeout) {
@@ -106,8 +118,9 @@ std::vector<Store>& clientsKeptForTheProcess() {
 
 }  // namespace
 
-Store connectStore(const std::string& endpointList, const Credentials& credentials) {
+Store connectStore(const std::string& endpointList, const Credentials& credentials, const FaultHandling& faults) {
   auto client = std::make_shared<StoreClient>();
+  client->faults = faults;
   clientsKeptForTheProcess().push_back(client);
   client->endpointList = splitEndpoints(endpointList);
   client->credentials = credentials;
@@ -172,6 +185,19 @@ std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const StoreClient& 
   return grpc::SslCredentials(tls);
 }
 
+// Pings each connection while calls are open, also while a watch waits without events, so that a
+// member that stops answering (a frozen process, a lost link) ends its calls within seconds instead
+// of holding them to their deadline. No pings without calls: etcd 3.4's servers count those as
+// abuse and close the connection.
+void addKeepAlive(grpc::ChannelArguments* args) {
+  args->SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepAliveTimeMs);
+  args->SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
+  args->SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // A watch without events sends no data; without these, gRPC stops pinging after two pings.
+  args->SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args->SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, kKeepAliveTimeMs);
+}
+
 // Opens one channel per endpoint that can be parsed; they connect, and reconnect, in the background.
 // This waits for the first request, so that a run without any request never starts gRPC at all.
 void openChannels(StoreClient& client) {
@@ -183,6 +209,7 @@ void openChannels(StoreClient& client) {
   // Each connection attempt gives up after the dial timeout and is tried again in the background.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
               static_cast<int>(kDialTimeout / 1'000'000));
+  if (client.faults.keepAlive) addKeepAlive(&args);
   for (const std::string& endpoint : list) {
     Endpoint opened;
     std::string target = grpcTarget(endpoint);
@@ -245,6 +272,26 @@ Endpoint* pickReady(StoreClient& client, Deadline deadline) {
 }
 
 const char kDeadlineText[] = "context deadline exceeded";
+// What a member without a leader answers to a request marked with hasleader.
+const char kNoLeaderText[] = "etcdserver: no leader";
+
+// The deadline of one attempt: the request's, or with failover and another endpoint listed, half
+// the time left (at least kMinAttemptShareNs), so that a member that does not answer leaves time
+// for the next one. Repeating an attempt that ran out of its share is safe for keyloom-sync's
+// requests: reads change nothing, a guarded transaction applied after all fails its guard the
+// second time, and a lease granted twice leaves one unused until its time to live ends.
+Deadline attemptDeadline(const StoreClient& client, Deadline deadline) {
+  int64_t left = remainingNs(deadline);
+  if (!client.faults.failover || client.endpoints.size() < 2) return deadline;
+  int64_t share = std::min(left, std::max(left / 2, kMinAttemptShareNs));
+  return {monotonicNow() + share};
+}
+
+// Marks a call as wanting a member with a leader, when the client checks for one.
+void requireLeader(const StoreClient& client, grpc::ClientContext* context) {
+  if (client.faults.requireLeader) context->AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
+}
+
 // What an endpoint without a connection is reported with when checking it again finds nothing wrong.
 const char kAnswersNowText[] = "no connection came up before the deadline; the endpoint answers now";
 
@@ -293,7 +340,8 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
     grpc::Status status(grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineText);
     if (Endpoint* endpoint = pickReady(client, deadline)) {
       grpc::ClientContext context;
-      context.set_deadline(grpcDeadlineIn(remainingNs(deadline)));
+      context.set_deadline(grpcDeadlineIn(remainingNs(attemptDeadline(client, deadline))));
+      requireLeader(client, &context);
       status = call(*endpoint, &context);
       if (status.ok()) return;
     }
@@ -658,6 +706,8 @@ struct StoreWatch {
   size_t created = 0;                // watches the store confirmed
   bool ended = false;
   std::string endError;  // why it ended
+  std::mutex writing;    // held by a write after the creation, and by the reader while it finishes the stream
+  bool finished = false;  // the reader finished the stream: nothing may be written any more
   std::thread reader;
 
   ~StoreWatch() {
@@ -711,9 +761,15 @@ void readWatch(StoreWatch* watch) {
     for (const etcdserverpb::Event& event : response.events())
       update.events.push_back({event.type() == etcdserverpb::Event::DELETE, event.kv().key(), event.kv().value(),
                                event.kv().mod_revision()});
+    update.progress = update.events.empty() && !response.created();
     if (!update.events.empty() || !response.created()) deliver(*watch, std::move(update));
   }
-  grpc::Status status = watch->stream->Finish();
+  grpc::Status status;
+  {
+    std::lock_guard<std::mutex> lock(watch->writing);
+    watch->finished = true;
+    status = watch->stream->Finish();
+  }
   bool endedAlready;
   {
     std::lock_guard<std::mutex> lock(watch->mutex);
@@ -736,8 +792,15 @@ etcdserverpb::WatchRequest createRequest(const std::pair<std::string, std::strin
   return request;
 }
 
+// True for a watch's failure that another member may not have: no answer in time, no leader, no
+// connection.
+bool isMemberFault(const std::string& error) {
+  return error == kDeadlineText || error == kNoLeaderText || error.starts_with("rpc error: code = Unavailable");
+}
+
 // One attempt at opening the watch: the stream, its create requests, and the wait for every
-// confirmation. Returns the watch, or null with *error set when the stream ended first.
+// confirmation, which with failover may take a share of the time left. Returns the watch, or null
+// with *error set when the stream ended first or the confirmation did not come in time.
 Watch openWatch(StoreClient& client, const std::vector<std::pair<std::string, std::string>>& ranges,
                 int64_t startRevision, Deadline deadline, std::string* error) {
   auto watch = std::make_shared<StoreWatch>();
@@ -745,12 +808,14 @@ Watch openWatch(StoreClient& client, const std::vector<std::pair<std::string, st
   if (watch->ready.number < 0) throw Error("eventfd: " + systemReason(errno));
   watch->stub = etcdserverpb::Watch::NewStub(readyChannel(client, deadline));
   if (client.useToken) watch->context.AddMetadata("token", client.token);
+  requireLeader(client, &watch->context);
   watch->stream = watch->stub->Watch(&watch->context);
   watch->reader = std::thread(readWatch, watch.get());
   for (const auto& range : ranges)
     if (!watch->stream->Write(createRequest(range, startRevision))) break;  // the reader sees why
   std::unique_lock<std::mutex> lock(watch->mutex);
-  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remainingNs(deadline));
+  Deadline attempt = attemptDeadline(client, deadline);
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(remainingNs(attempt));
   watch->changed.wait_until(lock, until, [&] { return watch->created == ranges.size() || watch->ended; });
   if (watch->created == ranges.size()) return watch;
   *error = watch->ended ? watch->endError : kDeadlineText;
@@ -764,14 +829,42 @@ Watch storeWatch(const Store& store, const std::vector<std::pair<std::string, st
   StoreClient& client = *store;
   prepareStreams(client, deadline);
   std::string error;
-  if (Watch watch = openWatch(client, ranges, startRevision, deadline, &error)) return watch;
-  // A token the store no longer accepts is renewed once, as for every other request.
-  if (client.useToken && isStaleToken(error) && remainingNs(deadline) > 0) {
-    authenticate(client, deadline, true);
+  bool renewed = false;
+  // With failover, each endpoint in turn gets a share of the time left; the watch stays on the
+  // first that confirms it.
+  size_t turns = std::max<size_t>(1, client.endpoints.size());
+  for (size_t tried = 0; tried < turns;) {
     if (Watch watch = openWatch(client, ranges, startRevision, deadline, &error)) return watch;
+    if (remainingNs(deadline) == 0) break;
+    // A token the store no longer accepts is renewed once, as for every other request.
+    if (client.useToken && isStaleToken(error) && !renewed) {
+      renewed = true;
+      authenticate(client, deadline, true);
+      continue;
+    }
+    if (!client.faults.failover || !isMemberFault(error)) break;
+    ++tried;
   }
   if (error == kDeadlineText) failAtDeadline(client);
   throw Error(error);
+}
+
+bool requestWatchProgress(const Watch& watch) {
+  etcdserverpb::WatchRequest request;
+  request.mutable_progress_request();
+  std::lock_guard<std::mutex> lock(watch->writing);
+  return !watch->finished && watch->stream->Write(request);
+}
+
+int64_t storeRevision(const Store& store, Deadline deadline) {
+  // A read of one key that never exists ("\0"): its answer's header carries the revision.
+  etcdserverpb::RangeRequest request;
+  request.set_key(std::string(1, '\0'));
+  etcdserverpb::RangeResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    return endpoint.stub->Range(context, request, &response);
+  });
+  return response.header().revision();
 }
 
 int watchDescriptor(const Watch& watch) { return watch->ready.number; }
@@ -800,6 +893,7 @@ struct StoreLease {
   Credentials credentials;
   bool useToken = false;
   std::string token;
+  bool requireLeader = false;  // the streams carry etcd's hasleader mark
 
   bool revoked = false;  // storeRevokeLease ran
 
@@ -865,6 +959,7 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
   // A stream lives no longer than the time to live, so that a store that stops answering is noticed.
   context.set_deadline(grpcDeadlineIn(lease.ttl));
   if (lease.useToken) context.AddMetadata("token", lease.token);
+  if (lease.requireLeader) context.AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
   {
     std::lock_guard<std::mutex> lock(lease.mutex);
     if (lease.stopping) return "";
@@ -949,6 +1044,7 @@ Lease storeGrantLease(const Store& store, Duration ttl, Deadline deadline) {
   lease->credentials = store->credentials;
   lease->useToken = store->useToken;
   lease->token = store->token;
+  lease->requireLeader = store->faults.requireLeader;
   lease->renewer = std::thread(renewLease, lease.get());
   return lease;
 }

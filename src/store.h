@@ -26,13 +26,22 @@ struct StoreClient;
 // Handle to the store client; copies share one set of connections.
 using Store = std::shared_ptr<StoreClient>;
 
+// What a client does about members of a cluster that freeze, lose their leader or drop off while
+// others still serve. A plain client does none of it.
+struct FaultHandling {
+  bool keepAlive = false;      // each connection is pinged while calls are open, so one that stops answering ends within seconds
+  bool requireLeader = false;  // requests and watches carry etcd's hasleader mark: a member without a leader refuses them at once
+  bool failover = false;       // while other endpoints are listed, an attempt gets half the time left, then the next one is tried
+};
+
 // Sets up connections to every endpoint of `endpointList` (the -etcd option's text, endpoints
 // separated by commas) in the background and returns at once. The first endpoint's scheme decides
 // plain or TLS for all; TLS connections present `credentials`' certificates, and with a user the
 // first request logs in. An endpoint that cannot be parsed or reached is no error: it never becomes
 // ready. One that can never be used gets a JSON line saying why on standard error now. The client
 // lives until the process ends, whoever lets go of the handle: gRPC is never torn down.
-Store connectStore(const std::string& endpointList, const Credentials& credentials = {});
+Store connectStore(const std::string& endpointList, const Credentials& credentials = {},
+                   const FaultHandling& faults = {});
 
 // Puts one key with its value; throws Error with the store's or the transport's text. A request
 // that ends at its deadline first writes a JSON line on standard error for each endpoint whose
@@ -116,6 +125,7 @@ struct WatchUpdate {
   bool compacted = false;          // ended because the start revision was compacted; compactRevision says where
   int64_t compactRevision = 0;
   std::string error;               // why it ended, as a text for the report
+  bool progress = false;           // an answer to requestWatchProgress: `revision` is the member's revision
 };
 
 // A watch over key ranges, fed by a thread of its own; opaque outside store.cpp.
@@ -125,11 +135,19 @@ using Watch = std::shared_ptr<StoreWatch>;
 
 // Watches every key in each [begin, end) of `ranges` (begin/end as storeRangeAt takes them: empty
 // end = end of key space; end == begin + '\0' = one key) from `startRevision` on (events with
-// revision >= startRevision), on the store's first ready endpoint, with the run's token. Changes
+// revision >= startRevision), on the store's first ready endpoint, with the run's token. With
+// failover, a member that does not answer or has no leader is left for the next one. Changes
 // made after the watch was created come in revision order; those made before it, from a start
 // revision in the past, come range by range, each range's in revision order. Returns once the store confirmed every watch (created); throws Error when that fails by `deadline`.
 Watch storeWatch(const Store& store, const std::vector<std::pair<std::string, std::string>>& ranges,
                  int64_t startRevision, Deadline deadline);
+
+// Asks the member serving the watch for its revision (etcd's progress request); the answer comes
+// as an update with `progress` set. False when the stream is gone: its end comes as an update.
+bool requestWatchProgress(const Watch& watch);
+
+// The cluster's newest revision, read from a member that has a leader. Throws Error on failure.
+int64_t storeRevision(const Store& store, Deadline deadline);
 
 // A descriptor that is readable while updates wait to be taken (an eventfd), for poll(2); nothing
 // is polled while no event comes.

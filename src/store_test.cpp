@@ -256,6 +256,23 @@ TEST(StoreWatch, DescriptorIsReadableOnlyWhileUpdatesWait) {
   EXPECT_TRUE(takeWatchUpdates(watch).empty());
 }
 
+TEST(StoreWatch, ProgressAnswerCarriesTheMembersRevision) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint(), {}, FaultHandling{true, true, true});
+  std::string p = uniquePrefix("progress");
+  Watch watch = storeWatch(store, {{p, prefixRangeEnd(p)}}, 0, deadlineAfter(3 * kSecond));
+  storePut(store, "/elsewhere/" + p, "v", deadlineAfter(3 * kSecond));  // outside the watched range
+  int64_t revision = storeRevision(store, deadlineAfter(3 * kSecond));
+  ASSERT_TRUE(requestWatchProgress(watch));
+  pollfd ready{watchDescriptor(watch), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 3000), 1);
+  std::vector<WatchUpdate> updates = takeWatchUpdates(watch);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_TRUE(updates[0].progress);
+  EXPECT_TRUE(updates[0].events.empty());
+  EXPECT_GE(updates[0].revision, revision);
+}
+
 TEST(StoreWatch, UnreachableStoreFailsAtTheDeadline) {
   Store store = connectStore("127.0.0.1:1");
   EXPECT_EQ(errorOf([&] { storeWatch(store, {{"/a", "/b"}}, 0, deadlineAfter(kSecond / 5)); }),

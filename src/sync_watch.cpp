@@ -30,6 +30,9 @@ constexpr int64_t kFirstBackoffNs = 200'000'000;
 constexpr int64_t kMaxBackoffNs = 5'000'000'000;
 // The longest deadline of one attempt to reach a lost store, so that SIGTERM is seen soon.
 constexpr Duration kReconnectDeadline = 1'000'000'000;
+// How often the member serving the watch is asked for its revision, which is compared with the
+// cluster's: a member that stopped answering or fell behind is left for another one.
+constexpr int64_t kProgressIntervalNs = 10'000'000'000;
 
 // Everything the watch keeps between events: the file's wanted state with an index to look keys up
 // in, and where the watch of the store stands. The store's pairs are not kept.
@@ -52,6 +55,9 @@ struct Watcher {
   int64_t healRetryAtNs = -1;      // when a heal not written is tried again (the store read again); -1: none
   bool fileChanged = false;        // the next read of the store applies a new version of the file
   bool healing = false;            // a heal is being written: a failure of the step is a failed heal
+  int64_t progressDueNs = 0;       // when the watched member is next asked for its revision
+  int64_t clusterRevision = 0;     // the cluster's revision at the last ask, 0 before the first
+  bool progressAnswered = true;    // the watch handed over something since the last ask
 };
 
 // Writes text to standard output at once; a report line that cannot be written is lost, and the
@@ -253,6 +259,9 @@ std::vector<std::pair<std::string, std::string>> watchRanges(const std::vector<K
 // Starts the watch of every range from the revision after w->revision.
 void startWatch(Watcher* w, Deadline deadline) {
   w->watch = storeWatch(w->config.client, watchRanges(w->ranges), w->revision + 1, deadline);
+  w->progressDueNs = monotonicNowNs() + kProgressIntervalNs;
+  w->clusterRevision = 0;
+  w->progressAnswered = true;
   say(watchingLine(w->report, logTimestamp(), w->ranges.size(), w->revision + 1));
 }
 
@@ -316,6 +325,7 @@ void takeEvents(Watcher* w) {
   std::vector<WatchUpdate> updates = takeWatchUpdates(w->watch);
   std::unordered_map<std::string_view, const WatchEvent*> last;
   std::vector<std::string_view> order;  // the keys in the order of their first event
+  if (!updates.empty()) w->progressAnswered = true;
   for (const WatchUpdate& update : updates) {
     if (update.ended) throw Error(endText(update));
     w->revision = std::max(w->revision, update.revision);
@@ -333,6 +343,21 @@ void takeEvents(Watcher* w) {
     if (driftOf(*w, *last[key], &change)) drift.push_back(change);
   }
   heal(w, drift);
+}
+
+// Checks that the member serving the watch keeps up: it answered the last ask, and by now it has
+// reached the revision the cluster had then. Then asks again, reading the cluster's revision first.
+// Throws Error when the member does not keep up: the watch is started again, on another member.
+void checkProgress(Watcher* w, Deadline deadline) {
+  if (!w->progressAnswered)
+    throw Error("the watched member did not answer a progress request within " + formatDuration(kProgressIntervalNs));
+  if (w->revision < w->clusterRevision)
+    throw Error("the watched member is at revision " + std::to_string(w->revision) + ", behind revision " +
+                std::to_string(w->clusterRevision) + " that the cluster had " + formatDuration(kProgressIntervalNs) +
+                " ago");
+  w->clusterRevision = storeRevision(w->config.client, deadline);
+  w->progressAnswered = !requestWatchProgress(w->watch);  // a stream that is gone brings its end instead
+  w->progressDueNs = monotonicNowNs() + kProgressIntervalNs;
 }
 
 // Reads the bootstrap file again; when it reads well, it is in force from now on and the store's
@@ -391,11 +416,15 @@ int timeoutUntil(int timeout, int64_t atNs, int64_t nowNs) {
 }
 
 // poll(2)'s timeout: none while nothing waits, otherwise until the file settled, the next attempt
-// to reach the store, the retry of a heal not written, or the end of a contested key's cool-down.
+// to reach the store or the next progress check of the watch, the retry of a heal not written, the
+// end of a contested key's cool-down, or the watchdog's next message.
 int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
   int timeout = settleTimeoutMs(files, nowNs);
   if (w.rescanDue && !w.lost) return 0;
-  if (w.lost) timeout = timeoutUntil(timeout, w.retryAtNs, nowNs);
+  if (w.lost)
+    timeout = timeoutUntil(timeout, w.retryAtNs, nowNs);
+  else if (w.watch)
+    timeout = timeoutUntil(timeout, w.progressDueNs, nowNs);
   timeout = timeoutUntil(timeout, w.healRetryAtNs, nowNs);
   timeout = timeoutUntil(timeout, nextRetryNs(w.contests), nowNs);
   return watchdogTimeoutMs(timeout, nowNs);
@@ -475,6 +504,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (takeSettledChange(&inputs->files, now)) readFileAgain(&w);
     if (w.watch && ready[2].revents) storeStep(&w, [&] { takeEvents(&w); });
     retryDueHeals(&w, now);
+    if (w.watch && !w.lost && now >= w.progressDueNs) storeStep(&w, [&] { checkProgress(&w, stepDeadline(w)); });
     if ((w.rescanDue && !w.lost) || (w.lost && now >= w.retryAtNs))
       storeStep(&w, [&] { rescan(&w, stepDeadline(w)); });
   }

@@ -18,13 +18,15 @@ class EtcdProxy:
     method came before; after(method, number, context) is called once the store answered, and may
     sleep past the caller's deadline or context.abort() to lose the answer, or return bytes that
     are passed on instead of the answer; `calls` lists the
-    method names in order. After go_away() nothing more is forwarded."""
+    method names in order. After go_away() nothing more is forwarded. While watches_muted is set,
+    the answers on watch streams are dropped: a member that keeps its connection but stays silent."""
 
     def __init__(self, target, before=None, after=None):
         self.before = before
         self.after = after
         self.calls = []
         self.gone = False
+        self.watches_muted = False
         self._channel = grpc.insecure_channel(target)
         # A stream holds a worker for its whole life: room for a run's keep-alive and watches.
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=32),
@@ -70,7 +72,9 @@ class EtcdProxy:
         responses = call(requests, metadata=metadata)
         context.add_callback(responses.cancel)
         try:
-            yield from responses
+            for response in responses:
+                if not (self.watches_muted and method == "/etcdserverpb.Watch/Watch"):
+                    yield response
         except grpc.RpcError as e:
             if e.code() != grpc.StatusCode.CANCELLED:
                 context.abort(e.code(), e.details())

@@ -521,6 +521,23 @@ def test_smaller_transactions_when_the_store_takes_fewer_operations(keyloom_sync
     assert (r.status, r.stdout.decode().splitlines()[-1]) == (0, "in sync")
 
 
+def test_a_refused_transaction_is_halved_at_once(keyloom_sync, tmp_path):
+    # 127 writes and the lock's fence are 128 operations: refused once; then 63 writes and the fence fit
+    # (batches of 127 and 73 keys: 63, 63, 1, then 63, 10).
+    member = Member(flags=["--max-txn-ops=64"])
+    proxy = EtcdProxy(member.host_port)
+    try:
+        text = "t:\n" + "".join(f"  k{i}: v{i}\n" for i in range(200))
+        r = run_sync(keyloom_sync, tmp_path, proxy.endpoint, text)
+        assert (r.status, r.err) == (0, "")
+        assert r.stdout.decode().splitlines()[-1] == "applied 200 changes in 5 transactions"
+        refused = proxy.calls.count("/etcdserverpb.KV/Txn") - 5 - LOCK_TXNS
+        assert refused == 1
+    finally:
+        proxy.stop()
+        member.stop()
+
+
 # ---------------------------------------------------------------------------------------------------
 # A restricted user, bad input.
 

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import SYNC_BIN, store_contents
+from etcd_cluster import wait_until
 from test_sync import LOCK_TXNS, proxy_to, run_sync, users_member  # noqa: F401 (fixtures)
 
 TXN = "/etcdserverpb.KV/Txn"
@@ -387,3 +388,22 @@ def test_restricted_user_can_apply_and_plan(keyloom_sync, tmp_path, monkeypatch,
     r = run_sync(keyloom_sync, tmp_path, ep, "svc:\n  a: 1\nother: 4\n")
     assert r.panic_lines()[-1] == ("panic: etcdserver: permission denied (taking the lock /other/.keyloom-sync-lock/, "
                                    "/svc/.keyloom-sync-lock/)\n")
+
+
+def test_apply_waiting_for_the_lock_goes_on_waiting_across_a_store_restart(tmp_path, single):
+    member = single.members[0]
+    with member.client() as client:
+        lease = client.lease(60)
+        client.put(LOCK_DIR + "1", "host elsewhere, pid 1, since 2026-01-01T00:00:00Z", lease=lease)
+    waiter = start_sync(tmp_path, single.endpoints, "b.yml", file_of("b", 3), "-prefix", "/svc", "-lock-timeout", "60s")
+    wait_until(lambda: "waiting for the lock" in waiter.output[1].read_text(), 30, "the apply to wait for the lock")
+    member.kill()
+    single.start()
+    time.sleep(1)
+    assert waiter.poll() is None, waiter.output[1].read_text()  # still waiting
+    with member.client() as client:
+        client.revoke_lease(lease.id)
+        status, _, err = finish(waiter)
+        assert status == 0, err
+        assert re.fullmatch(r"took the lock after waiting [\d.]+m?s; the store is read now", err.splitlines()[-1]), err
+        assert {m.key.decode(): v.decode() for v, m in client.get_prefix("/svc/k")} == wanted("b", 3)

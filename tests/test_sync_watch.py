@@ -454,3 +454,37 @@ def test_store_killed_and_restarted(runs, tmp_path, single):
         wait_for_value(client, "/w/k/a", "1")
     assert sum("lost the store" in line for line in run.lines) == 1, run.lines
     assert run.stop()[0] == 0
+
+
+def test_each_store_restart_is_one_outage_and_one_new_watch(runs, tmp_path, single):
+    member = single.members[0]
+    scope = ("w", "/w/k/")
+    run = start_watching(runs, tmp_path, single.endpoints, scope, {"a": "1"}, "-timeout", "2s")
+    for outage in (1, 2):
+        member.kill(signal.SIGKILL)
+        run.wait_for("lost the store: ")
+        single.start()
+        run.wait_for(" watching ", limit_s=60)
+        time.sleep(1)  # a watch that reads the store again and again would show here
+        assert sum(" watching " in line for line in run.lines) == 1 + outage, run.lines
+        assert sum("lost the store" in line for line in run.lines) == outage, run.lines
+    assert run.stop()[0] == 0
+
+
+def test_a_silent_watch_is_noticed_and_the_drift_healed(runs, tmp_path, endpoint, store, scope):
+    # The member serving the watch keeps its connection but answers nothing: no event, no progress.
+    proxy = EtcdProxy(endpoint)
+    try:
+        (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+        run = runs("-etcd", proxy.endpoint, "-file", "boot.yml", "-prefix", scope[1], cwd=tmp_path)
+        run.wait_for(" watching ")
+        proxy.watches_muted = True
+        store.put(scope[1] + "a", "drifted")
+        run.wait_for("lost the store: the watched member did not answer a progress request within 10s; reconnecting",
+                     limit_s=40)
+        wait_for_value(store, scope[1] + "a", "1")
+        proxy.watches_muted = False
+        run.wait_for(" watching ")
+        assert run.stop()[0] == 0
+    finally:
+        proxy.stop()
