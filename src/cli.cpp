@@ -65,6 +65,9 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
     return "flag -file is given more than " + std::to_string(WantedState::kMaxFiles) + " times";
   if (options.watch && std::count(options.files.begin(), options.files.end(), "-"))
     return "flag -watch cannot watch standard input (-file -): name the files";
+  if (wasNamed(options, "resync") && !options.watch)
+    return "flag -resync needs -watch: only a watching run reads the store again";
+  if (options.resync < 0) return "flag -resync cannot be negative: 0 turns the resync off";
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
     return "flag -file names - (standard input) more than once: it can be read only once";
   // A saved plan holds its scope and its changes: nothing else decides them.
@@ -146,6 +149,7 @@ int runKeyloomSync(int argc, char** argv) {
   request.planFile = options.plan;
   request.lockPath = options.lock;
   request.lockTimeout = options.lockTimeout;
+  request.resync = options.resync;
   SyncRun run;
   int status = 0;
   WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts

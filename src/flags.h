@@ -30,6 +30,7 @@ struct Options {
   std::string plan;     // keyloom-sync: the saved plan to apply instead of a file
   std::string lock;     // keyloom-sync: the path whose lock directory an apply takes
   Duration lockTimeout = 30'000'000'000;  // keyloom-sync: how long an apply waits for the lock
+  Duration resync = 600'000'000'000;  // keyloom-sync -watch: how often the scope is read again in full; 0: never
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
 

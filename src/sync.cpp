@@ -31,12 +31,16 @@ std::string unwrittenWarning(const WantedState::Unwritten& entry) {
          entry.why + "; it and the keys below it are never pruned";
 }
 
-// A file may not write the keys of a lock.
+// A file may not write the keys of a lock or of a watcher.
 void refuseLockKeys(const WantedState& wanted) {
-  for (size_t i = 0; i < wanted.pairs.size(); ++i)
+  for (size_t i = 0; i < wanted.pairs.size(); ++i) {
     if (isLockKey(wanted.key(i)))
       throw Error("the file writes " + shownKey(wanted.key(i)) + ", which lies in a lock directory (" +
                   std::string(kLockSegment) + "): keyloom-sync keeps its apply locks there");
+    if (isReservedKey(wanted.key(i)))
+      throw Error("the file writes " + shownKey(wanted.key(i)) + ", which lies in a watcher directory (" +
+                  std::string(kWatcherSegment) + "): keyloom-sync -watch registers itself there");
+  }
 }
 
 // A key range as a report names it.

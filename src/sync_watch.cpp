@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,7 @@ struct Watcher {
   bool rescanDue = false;          // the store's part is to be read again now
   bool lost = false;               // the store could not be reached; retryAtNs says when to try again
   int64_t backoffNs = 0, retryAtNs = 0;
+  int64_t resyncAtNs = 0;          // when the next full read is due (-resync); 0: never
   ContestedKeys contests{};
 };
 
@@ -85,7 +87,7 @@ void indexWanted(Watcher* w) {
   w->byKey.erase(w->byKey.begin(), lastOfEach.base());
   w->byKey.shrink_to_fit();
   w->held = HeldPaths(wanted);
-  w->ranges = rangesToRead(wanted, scopeOf(w->request));
+  w->ranges = rangesToWatch(wanted, scopeOf(w->request));
 }
 
 // The value the file wants for `key`, or null when the file does not have it.
@@ -104,7 +106,7 @@ bool isPrunable(const Watcher& w, std::string_view key) {
 
 // The change that makes the store match the file again after `event`, if the event made them differ.
 bool driftOf(const Watcher& w, const WatchEvent& event, Change* change) {
-  if (isLockKey(event.key)) return false;  // the apply locks of this and other runs
+  if (isReservedKey(event.key)) return false;  // the apply locks and watchers of this and other runs
   const std::string_view* wanted = wantedValue(w, event.key);
   if (wanted && event.deleted) {
     *change = {ChangeKind::Add, event.key, *wanted, "", 0};
@@ -193,10 +195,26 @@ std::vector<std::pair<std::string, std::string>> watchRanges(const std::vector<K
   return out;
 }
 
+// Sets when the next full read is due: -resync after the last one, none when it is off.
+void scheduleResync(Watcher* w) {
+  w->resyncAtNs = w->request.resync > 0 ? monotonicNowNs() + w->request.resync : 0;
+}
+
 // Starts the watch of every range from the revision after w->revision.
 void startWatch(Watcher* w, Deadline deadline) {
   w->watch = storeWatch(w->config.client, watchRanges(w->ranges), w->revision + 1, deadline);
   say(watchingLine(w->report, logTimestamp(), w->ranges.size(), w->revision + 1));
+  scheduleResync(w);
+}
+
+// When the full read is due, asks for it: the store's part is read again at a fresh revision and
+// what differs is healed, in case the watch missed a change.
+void resyncIfDue(Watcher* w, int64_t nowNs) {
+  if (!w->resyncAtNs || nowNs < w->resyncAtNs || w->lost || w->rescanDue) return;
+  say(resyncLine(w->report, logTimestamp()));
+  w->resyncAtNs = 0;
+  w->watch.reset();
+  w->rescanDue = true;
 }
 
 // Reads the store's part again at a fresh revision, heals what differs from the file, and watches
@@ -314,8 +332,8 @@ void storeStep(Watcher* w, const std::function<void()>& step) {
     w->lost = false;
 }
 
-// poll(2)'s timeout: none while nothing waits, otherwise until the file settled or the next
-// attempt to reach the store.
+// poll(2)'s timeout: none while nothing waits, otherwise until the file settled, the next
+// attempt to reach the store or the next full read.
 int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
   int timeout = settleTimeoutMs(files, nowNs);
   if (w.rescanDue && !w.lost) return 0;
@@ -323,6 +341,10 @@ int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
     int64_t left = std::max<int64_t>(0, w.retryAtNs - nowNs);
     int retryMs = static_cast<int>((left + 999'999) / 1'000'000);
     timeout = timeout < 0 ? retryMs : std::min(timeout, retryMs);
+  } else if (w.resyncAtNs) {
+    int64_t left = std::max<int64_t>(0, w.resyncAtNs - nowNs);
+    int resyncMs = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, std::numeric_limits<int>::max()));
+    timeout = timeout < 0 ? resyncMs : std::min(timeout, resyncMs);
   }
   return timeout;
 }
@@ -364,6 +386,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (signals.reread) noteFileChange(&inputs->files, now - kFileSettleNs);
     if (takeSettledChange(&inputs->files, now)) readFileAgain(&w);
     if (w.watch && ready[2].revents) storeStep(&w, [&] { takeEvents(&w); });
+    resyncIfDue(&w, now);
     if ((w.rescanDue && !w.lost) || (w.lost && now >= w.retryAtNs))
       storeStep(&w, [&] { rescan(&w, stepDeadline(w)); });
   }

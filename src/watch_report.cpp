@@ -85,6 +85,10 @@ std::string watchingLine(const WatchReport& report, std::string_view time, size_
                    ",\"ranges\":" + std::to_string(ranges) + ",\"revision\":" + std::to_string(revision));
 }
 
+std::string resyncLine(const WatchReport& report, std::string_view time) {
+  return eventLine(report, time, "resync", "resync: reading the store's part again", "");
+}
+
 std::string fileReadLine(const WatchReport& report, std::string_view time, std::string_view file) {
   return eventLine(report, time, "file_read", "reading " + std::string(file) + " again", textField("file", file));
 }
