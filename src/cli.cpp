@@ -150,6 +150,7 @@ int runKeyloomSync(int argc, char** argv) {
   request.lockPath = options.lock;
   request.lockTimeout = options.lockTimeout;
   request.resync = options.resync;
+  request.watching = options.watch;
   SyncRun run;
   int status = 0;
   WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts
@@ -159,8 +160,7 @@ int runKeyloomSync(int argc, char** argv) {
       request.stopRequested = stopPending;  // a signal during the first apply ends it between transactions
     }
     Config config = configFrom(options);
-    status = syncStore(config, request, &run);
-    if (options.watch) status = watchStore(config, request, &run, &inputs);
+    status = options.watch ? keepScope(config, request, &run, &inputs) : syncStore(config, request, &run);
   });
   if (report.empty()) return status;
   // A run that failed after making its plan still says what it planned and how far it got.

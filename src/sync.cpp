@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "document_walk.h"
+#include "election.h"
 #include "error.h"
 #include "file_io.h"
 #include "provision.h"
@@ -297,6 +298,21 @@ void warn(const std::vector<std::string>& warnings) {
 
 }  // namespace
 
+namespace {
+
+// Says on standard error when a watcher keeps the run's scope: it will restore what differs from
+// its own files, whatever this run writes. Its key lies in the ranges the plan read.
+void noteWatchers(const SyncRequest& request, const SyncRun& run) {
+  std::vector<std::string> directories =
+      watcherDirectories(request.owned, request.scopeRoot, wantedPaths(run.wanted));
+  NextStoredPair next = storedPairs(run);
+  StoredPair pair;
+  while (next(&pair))
+    if (isWatcherKeyIn(directories, pair.key)) return warn({watcherNote(pair.value)});
+}
+
+}  // namespace
+
 std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
   std::vector<std::string_view> paths;
   for (size_t i = 0; i < wanted.pairs.size(); ++i) {
@@ -403,6 +419,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   warn(run->warnings);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
   readStored(config, request, run, run->wanted);
+  if (!request.watching) noteWatchers(request, *run);
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
   refuseConflicts(run->plan, run->wanted);
   run->planned = true;

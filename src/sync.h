@@ -30,6 +30,7 @@ struct SyncRequest {
   std::string lockPath;    // where the apply lock lives instead of the scope, "" for the scope
   Duration lockTimeout = 0;  // how long an apply waits for the lock
   Duration resync = 0;       // -watch: how often the scope is read again in full; 0: never
+  bool watching = false;     // the run goes on watching (-watch): it does not note the scope's watchers
 };
 
 // Everything a run read and decided, kept by the caller so that a failed run can still report its

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "contested_keys.h"
+#include "election.h"
 #include "error.h"
 #include "retry.h"
 #include "scope_lock.h"
@@ -46,6 +47,8 @@ struct Watcher {
   int64_t backoffNs = 0, retryAtNs = 0;
   int64_t resyncAtNs = 0;          // when the next full read is due (-resync); 0: never
   ContestedKeys contests{};
+  Election* election = nullptr;    // the watcher's place among the scope's watchers; null for a dry run
+  bool keyDeleted = false;         // the watch saw one of the watcher's own keys deleted
 };
 
 // Writes text to standard output at once; a report line that cannot be written is lost, and the
@@ -74,6 +77,17 @@ std::string failureOf(const std::function<void()>& step) {
   }
 }
 
+// Adds the watcher directories outside the scope to the watched ranges, so that the loss of the
+// watcher's own key wakes it.
+void watchWatcherDirectories(Watcher* w) {
+  if (!w->election) return;
+  for (const std::string& directory : w->election->directories)
+    if (!isOwned(scopeOf(w->request), directory)) w->ranges.push_back({directory, prefixRangeEnd(directory)});
+}
+
+// True while this watcher may heal: a dry run, or the active watcher that still holds its place.
+bool mayHeal(const Watcher& w) { return !w.election || stillActive(*w.election, w.keyDeleted); }
+
 // Sorts the wanted pairs by key for lookups; of a key the file yields more than once, the last
 // value counts, as in the plan.
 void indexWanted(Watcher* w) {
@@ -88,6 +102,7 @@ void indexWanted(Watcher* w) {
   w->byKey.shrink_to_fit();
   w->held = HeldPaths(wanted);
   w->ranges = rangesToWatch(wanted, scopeOf(w->request));
+  watchWatcherDirectories(w);
 }
 
 // The value the file wants for `key`, or null when the file does not have it.
@@ -141,7 +156,7 @@ Plan planOf(std::vector<Change> changes) {
 // hold means a key changed again since: the store's part is read again. Throws Error when the
 // store cannot be reached or the lock not taken.
 void heal(Watcher* w, const std::vector<Change>& drift) {
-  if (drift.empty()) return;
+  if (drift.empty() || !mayHeal(*w)) return;
   std::string time = logTimestamp();
   if (w->request.dryRun) {
     say(driftLines(w->report, time, drift));
@@ -277,6 +292,7 @@ void takeEvents(Watcher* w) {
     if (update.ended) throw Error(endText(update));
     w->revision = std::max(w->revision, update.revision);
     for (const WatchEvent& event : update.events) {
+      if (event.deleted && w->election && isOwnWatcherKey(*w->election, event.key)) w->keyDeleted = true;
       auto [at, added] = last.try_emplace(event.key, &event);
       if (added)
         order.push_back(event.key);
@@ -358,8 +374,10 @@ WatchInputs watchInputs(const std::vector<std::string>& files) {
   return inputs;
 }
 
-int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
+int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs,
+               Election* election) {
   Watcher w{config, request, WatchReport{request.json, request.style.colour}, run};
+  w.election = election;
   // A signal that stopped the first apply ends the run before any watch starts.
   if (run->applied.stopped) {
     SignalRequests signals = takeSignals(inputs->signals);
@@ -387,7 +405,94 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (takeSettledChange(&inputs->files, now)) readFileAgain(&w);
     if (w.watch && ready[2].revents) storeStep(&w, [&] { takeEvents(&w); });
     resyncIfDue(&w, now);
+    if (!mayHeal(w)) {
+      say(demotedLine(w.report, logTimestamp()));
+      return kDemoted;
+    }
     if ((w.rescanDue && !w.lost) || (w.lost && now >= w.retryAtNs))
       storeStep(&w, [&] { rescan(&w, stepDeadline(w)); });
   }
 }
+
+namespace {
+
+// The watcher directories of the request's scope; without -prefix the files are read for the
+// top-level paths they write.
+std::vector<std::string> watcherDirectoriesOf(const SyncRequest& request) {
+  if (request.owned) return watcherDirectories(true, request.scopeRoot, {});
+  SyncRun files;
+  readWanted(request.files, &files);
+  return watcherDirectories(false, "", wantedPaths(files.wanted));
+}
+
+// Waits as standby until the watcher is active: reports the active watcher, looks again when the key
+// before its own goes, registers again when its own was lost, and retries with a growing pause
+// while the store cannot be reached. Returns false when SIGTERM or SIGINT came first, having given
+// up its place.
+bool awaitActive(const Config& config, const SyncRequest& request, Election* election, WatchInputs* inputs) {
+  WatchReport report{request.json, request.style.colour};
+  std::string told;  // the active watcher last reported
+  bool lost = false;
+  int64_t backoffNs = kFirstBackoffNs, retryAtNs = 0;
+  for (;;) {
+    if (election->role == WatchRole::Active) {
+      say(activeLine(report, logTimestamp()));
+      return true;
+    }
+    if (election->role == WatchRole::Standby && election->leader != told) {
+      told = election->leader;
+      say(standbyLine(report, logTimestamp(), told));
+    }
+    bool due = !election->ahead;  // nothing to wait for: look again now or after the pause
+    int64_t now = monotonicNowNs();
+    int timeout = !due ? -1 : static_cast<int>((std::max<int64_t>(0, retryAtNs - now) + 999'999) / 1'000'000);
+    pollfd ready[3] = {{inputs->signals.number, POLLIN, 0},
+                       {inputs->files.inotify.number, POLLIN, 0},
+                       {election->ahead ? watchDescriptor(election->ahead) : -1, POLLIN, 0}};
+    if (::poll(ready, 3, timeout) < 0 && errno != EINTR) throw Error("poll: " + systemReason(errno));
+    now = monotonicNowNs();
+    SignalRequests signals = takeSignals(inputs->signals);
+    if (signals.stop) {
+      say(stoppedLine(report, logTimestamp(), signals.stopName));
+      failureOf([&] { resign(config.client, election, deadlineAfter(kReconnectDeadline)); });
+      return false;
+    }
+    if (ready[1].revents) takeFileNotices(&inputs->files, now);  // the first plan reads the files anyway
+    if (!ready[2].revents && !(due && now >= retryAtNs)) continue;
+    Deadline deadline = deadlineAfter(lost ? std::min(config.timeout, kReconnectDeadline) : config.timeout);
+    std::string error = failureOf([&] { advanceElection(config.client, election, deadline); });
+    if (error.empty()) {
+      lost = false;
+      backoffNs = kFirstBackoffNs;
+      continue;
+    }
+    election->ahead.reset();
+    if (!lost) say(storeLostLine(report, logTimestamp(), error));
+    lost = true;
+    retryAtNs = now + backoffNs;
+    backoffNs = std::min(2 * backoffNs, kMaxBackoffNs);
+  }
+}
+
+}  // namespace
+
+int keepScope(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
+  if (request.dryRun) {  // a dry run writes nothing: it neither registers nor waits
+    syncStore(config, request, run);
+    return watchStore(config, request, run, inputs);
+  }
+  Election election{watcherDirectoriesOf(request), thisWatcher(request.files)};
+  campaign(config.client, &election, deadlineAfter(config.timeout));
+  for (bool first = true;; first = false) {
+    if (election.role != WatchRole::Active && !awaitActive(config, request, &election, inputs)) return 0;
+    if (!first) *run = SyncRun{};
+    syncStore(config, request, run);
+    int status = watchStore(config, request, run, inputs, &election);
+    if (status != kDemoted) {
+      failureOf([&] { resign(config.client, &election, deadlineAfter(kReconnectDeadline)); });
+      return status;
+    }
+    stepDown(&election);
+  }
+}
+

@@ -53,6 +53,11 @@ def value_of(store, key):
     return None if value is None else value.decode()
 
 
+def kept_keys(store, prefix):
+    """The keys under prefix and their values, without the watchers' own registration keys."""
+    return {m.key.decode(): v.decode() for v, m in store.get_prefix(prefix) if b"/.keyloom-sync-watch/" not in m.key}
+
+
 def wait_for_value(store, key, expected):
     wait_until(lambda: value_of(store, key) == expected, HEAL_LIMIT_S, f"{key} to hold {expected!r}", interval_s=0.01)
 
@@ -83,7 +88,7 @@ def test_drift_is_reported_and_healed(runs, tmp_path, endpoint, store, scope, ac
     act(store, owned)
     assert timed(run.next_line(), shown.format(p=owned)), run.lines
     assert timed(run.next_line(), "healed 1 change in 1 transaction")
-    assert {m.key.decode(): v.decode() for v, m in store.get_prefix(owned)} == {owned + "a": "1", owned + "b": "2"}
+    assert kept_keys(store, owned) == {owned + "a": "1", owned + "b": "2"}
     run.no_line_within(QUIET_S)  # the heal's own write is no drift
     assert run.stop()[0] == 0
 
