@@ -38,11 +38,11 @@ std::string thisWatcher(const std::vector<std::string>& files);
 struct Election {
   std::vector<std::string> directories;  // where its keys go, sorted; the first decides
   std::string value;                     // its keys' value: thisWatcher
-  Lease lease;                           // renewed while it runs; empty before the first campaign
-  std::vector<std::string> keys;         // one per directory
+  Lease lease{};                         // renewed while it runs; empty before the first campaign
+  std::vector<std::string> keys{};       // one per directory
   WatchRole role = WatchRole::None;
-  std::string leader;                    // the active watcher's value, while standby
-  Watch ahead;                           // while standby: the watch of the key just before its own
+  std::string leader{};                  // the active watcher's value, while standby
+  Watch ahead{};                         // while standby: the watch of the key just before its own
 };
 
 // Registers the watcher: grants a lease of kWatcherTtl, puts a key in each directory with it and

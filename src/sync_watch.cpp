@@ -477,11 +477,14 @@ bool awaitActive(const Config& config, const SyncRequest& request, Election* ele
 }  // namespace
 
 int keepScope(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
-  if (request.dryRun) {  // a dry run writes nothing: it neither registers nor waits
+  // A dry run writes nothing, and files that write no key have no place to register: such a
+  // watcher neither registers nor waits.
+  std::vector<std::string> directories = request.dryRun ? std::vector<std::string>{} : watcherDirectoriesOf(request);
+  if (directories.empty()) {
     syncStore(config, request, run);
     return watchStore(config, request, run, inputs);
   }
-  Election election{watcherDirectoriesOf(request), thisWatcher(request.files)};
+  Election election{directories, thisWatcher(request.files)};
   campaign(config.client, &election, deadlineAfter(config.timeout));
   for (bool first = true;; first = false) {
     if (election.role != WatchRole::Active && !awaitActive(config, request, &election, inputs)) return 0;
