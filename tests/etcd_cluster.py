@@ -123,7 +123,8 @@ class Member:
                                 env=dict(os.environ, ETCDCTL_API="3"), stdin=subprocess.DEVNULL,
                                 capture_output=True, check=True)
         header = json.loads(result.stdout)[0]["Status"]["header"]
-        return header["member_id"], json.loads(result.stdout)[0]["Status"]["leader"]
+        # While the members elect a leader it is 0, which the JSON leaves out.
+        return header["member_id"], json.loads(result.stdout)[0]["Status"].get("leader", 0)
 
     def log_tail(self, lines=30):
         try:
