@@ -10,7 +10,7 @@
 
 // A watcher's time to live: when the active watcher dies or loses the store, a standby takes over
 // within this.
-constexpr Duration kWatcherTtl = 5'000'000'000;
+constexpr Duration kWatcherTtl = 10'000'000'000;
 
 // The part a running watcher plays among the watchers of one scope.
 enum class WatchRole : uint8_t {

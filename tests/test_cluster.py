@@ -485,7 +485,7 @@ def test_two_watchers_keep_one_active_through_the_loss_of_the_leader(trio, tmp_p
         trio.leader().kill(signal.SIGKILL)
         survivor = next(m for m in trio.members if m.running)
         wait_until(lambda: trio.leader() is not None, RUN_LIMIT_S, "a new leader")
-        time.sleep(6)  # past the watchers' lease: a watcher that lost its place has said so
+        time.sleep(11)  # past the watchers' lease: a watcher that lost its place has said so
         with survivor.client() as client:
             client.put("/replicated/a", "changed after the election")
             wait_until(lambda: client.get("/replicated/a")[0] == b"1", 60, "the heal")

@@ -12,8 +12,8 @@ from conftest import SYNC_BIN, run_keyloom
 from etcd_proxy import EtcdProxy
 from test_sync_watch import QUIET_S, bootstrap, runs, scope, kept_keys, wait_for_value  # noqa: F401
 
-# The watcher's lease lives 5 s; the margin is for a loaded machine.
-TAKEOVER_LIMIT_S = 5 + 10
+# The watcher's lease lives 10 s; the margin is for a loaded machine.
+TAKEOVER_LIMIT_S = 10 + 10
 WATCHER_DIR = ".keyloom-sync-watch/"
 
 
