@@ -2,6 +2,7 @@
 standby and heals nothing, and takes over when the active one is killed, stopped or cut off from
 the store; a one-shot plan or apply on a scope that a watcher keeps says so. The store is checked
 with python3-etcd3."""
+import json
 import re
 import signal
 import time
@@ -106,3 +107,18 @@ def test_a_one_shot_run_names_the_watcher(runs, tmp_path, endpoint, store, scope
     result = run_keyloom("-etcd", endpoint, "-file", "other.yml", "-prefix", scope[1], "-dry-run", cwd=tmp_path,
                          binary=SYNC_BIN)
     assert "note:" not in result.err
+
+
+def test_json_lines_of_a_standby(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    first = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], "-json", cwd=tmp_path)
+    first.wait_for('"event":"watching"')
+    second = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], "-json", cwd=tmp_path)
+    standby = json.loads(second.wait_for('"event":"standby"')[-1])
+    assert standby["leader"].startswith("host ") and f"(pid {first.proc.pid}, files " in standby["leader"]
+    assert len(second.lines) == 1  # no plan while standby
+    assert first.stop()[0] == 0
+    active = json.loads(second.wait_for('"event":"active"', limit_s=4)[-1])
+    assert set(active) == {"time", "event"}
+    second.wait_for('"event":"watching"')
+    assert second.stop()[0] == 0
