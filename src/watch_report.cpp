@@ -102,8 +102,8 @@ std::string activeLine(const WatchReport& report, std::string_view time) {
 
 std::string demotedLine(const WatchReport& report, std::string_view time) {
   return eventLine(report, time, "demoted",
-                   "demoted: this watcher's registration is gone (its lease expired); it heals nothing until it is "
-                   "active again",
+                   "demoted: this watcher's registration is gone (its lease expired or its key was deleted); it heals "
+                   "nothing until it is active again",
                    "");
 }
 

@@ -122,3 +122,21 @@ def test_json_lines_of_a_standby(runs, tmp_path, endpoint, store, scope):
     assert set(active) == {"time", "event"}
     second.wait_for('"event":"watching"')
     assert second.stop()[0] == 0
+
+
+def test_a_watcher_whose_key_is_deleted_registers_again(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    run = watch(runs, tmp_path, endpoint, scope)
+    run.wait_for(" watching ")
+    [old] = registrations(store, scope)
+    store.delete(old)
+    run.wait_for(" demoted: this watcher's registration is gone (its lease expired or its key was deleted); "
+                 "it heals nothing until it is active again")
+    run.wait_for(" active: this watcher keeps the scope")
+    run.wait_for(" watching ")
+    [new] = registrations(store, scope)
+    assert new != old
+    store.put(scope[1] + "a", "drift")
+    run.wait_for("healed 1 change")
+    wait_for_value(store, scope[1] + "a", "1")
+    assert run.stop()[0] == 0
