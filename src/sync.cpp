@@ -368,6 +368,19 @@ int64_t refuseMovedKeys(const Config& config, SyncRun* run) {
               std::to_string(run->saved.revision) + " (" + named + "); nothing was written");
 }
 
+// Says on standard error when a watcher keeps the saved plan's scope, as a plan of the files does;
+// its directories are read apart, since the plan's own read covers only its keys.
+void noteSavedPlanWatchers(const Config& config, const SyncRun& run) {
+  for (const std::string& directory : watcherDirectories(run.saved.owned, scopeRoot(run.saved.prefix), changedPaths(run.plan))) {
+    std::vector<int64_t> modRevisions;
+    RangeResult listed = storeRangeAt(config.client, directory, prefixRangeEnd(directory), 0,
+                                      deadlineAfter(config.timeout), &modRevisions, "reading " + directory);
+    size_t pos = 0;
+    std::string_view key, value;
+    if (nextPair(listed, &pos, &key, &value)) return warn({watcherNote(value)});
+  }
+}
+
 // The -plan run: the saved plan shown, then, unless it is a dry run, applied under the lock when
 // none of its keys moved.
 int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* run) {
@@ -383,6 +396,7 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     scoped.scopeRoot = run->saved.prefix;
     if (!request.dryRun) takeRunLock(config, scoped, changedPaths(run->plan), run);
     int64_t checked = refuseMovedKeys(config, run);
+    noteSavedPlanWatchers(config, *run);
     if (request.dryRun && !request.json) say("the plan still applies at revision " + std::to_string(checked) + "\n");
     if (!request.dryRun) {
       applyPlan(config, request, run);

@@ -140,3 +140,20 @@ def test_a_watcher_whose_key_is_deleted_registers_again(runs, tmp_path, endpoint
     run.wait_for("healed 1 change")
     wait_for_value(store, scope[1] + "a", "1")
     assert run.stop()[0] == 0
+
+
+def test_a_saved_plan_names_the_watcher(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    watcher = watch(runs, tmp_path, endpoint, scope)
+    watcher.wait_for(" watching ")
+    (tmp_path / "other.yml").write_text(bootstrap(scope, {"a": "2"}))
+    saved = run_keyloom("-etcd", endpoint, "-file", "other.yml", "-prefix", scope[1], "-dry-run", "-out", "p.plan",
+                        cwd=tmp_path, binary=SYNC_BIN)
+    assert saved.status == 1, saved.err
+    for args in (["-dry-run"], []):
+        result = run_keyloom("-etcd", endpoint, "-plan", "p.plan", *args, cwd=tmp_path, binary=SYNC_BIN)
+        assert f"(pid {watcher.proc.pid}, files " in result.err and "keeps this scope and will restore" in result.err, \
+            result.err
+    watcher.wait_for("healed 1 change")
+    wait_for_value(store, scope[1] + "a", "1")
+    assert watcher.stop()[0] == 0
