@@ -68,6 +68,9 @@ std::string syncCombinationError(const Options& options, const ParseResult& pars
     return "flag -metrics needs -watch: only a run that goes on serves metrics";
   if (options.watch && std::count(options.files.begin(), options.files.end(), "-"))
     return "flag -watch cannot watch standard input (-file -): name the files";
+  if (wasNamed(options, "resync") && !options.watch)
+    return "flag -resync needs -watch: only a watching run reads the store again";
+  if (options.resync < 0) return "flag -resync cannot be negative: 0 turns the resync off";
   if (std::count(options.files.begin(), options.files.end(), "-") > 1)
     return "flag -file names - (standard input) more than once: it can be read only once";
   if (options.watch && wasNamed(options, "out"))
@@ -171,6 +174,8 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
   request.planFile = options.plan;
   request.lockPath = options.lock;
   request.lockTimeout = options.lockTimeout;
+  request.resync = options.resync;
+  request.watching = options.watch;
   SyncRun run;
   int status = 0;
   WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts
@@ -185,9 +190,12 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
       request.stopDescriptor = inputs.signals.number;
     }
     Config config = configFrom(options, faults);
-    status = syncStore(config, request, &run);
-    if (options.watch) status = watchStore(config, request, &run, &inputs);
-    else if (run.applied.stopped) throw Error(stoppedApplyText(takeSignals(inputs.signals).stopName, run));
+    if (options.watch) {
+      status = keepScope(config, request, &run, &inputs);
+    } else {
+      status = syncStore(config, request, &run);
+      if (run.applied.stopped) throw Error(stoppedApplyText(takeSignals(inputs.signals).stopName, run));
+    }
   });
   if (report.empty()) return status;
   // A run that failed after making its plan still says what it planned and how far it got (an

@@ -108,6 +108,9 @@ const FlagSet kSyncFlags{
          nullptr, nullptr, nullptr, {}, &Options::redact},
         {"lock-timeout", OptionKind::Duration, "How long an apply waits for the lock", nullptr, nullptr,
          &Options::lockTimeout},
+        {"resync", OptionKind::Duration,
+         "With -watch: read the scope again this often and heal what differs, in case the watch missed it; 0: never",
+         nullptr, nullptr, &Options::resync},
     },
     syncDefaults(),
 };

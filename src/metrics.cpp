@@ -141,15 +141,15 @@ int answerHealth(mg_connection* connection) {
   return answer(connection, 200, "ok\n");
 }
 
-// /readyz's answer: ready once the first apply is done while the store answers and the files are
-// good; otherwise why not.
+// /readyz's answer: ready once the first apply is done (a standby: at once) while the store answers
+// and the files are good; otherwise why not.
 int answerReadiness(mg_connection* connection) {
   std::lock_guard<std::mutex> hold(served->status.mutex);
   const Status& s = served->status;
   std::string problem;
   if (s.stopping)
     problem = "stopping";
-  else if (!s.firstApplyDone)
+  else if (!s.firstApplyDone && s.role != ServiceRole::Standby)  // a standby applies nothing until it takes over
     problem = "the first apply is not done";
   else if (!s.storeProblem.empty())
     problem = "the store cannot be reached: " + s.storeProblem;

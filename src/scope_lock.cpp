@@ -10,14 +10,22 @@
 
 #include "error.h"
 
-bool isLockKey(std::string_view key) {
+namespace {
+
+// True when `segment` is a whole path segment of `key` after a "/".
+bool hasSegment(std::string_view key, std::string_view segment) {
   for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
     std::string_view rest = key.substr(slash + 1);
-    if (rest.starts_with(kLockSegment) && (rest.size() == kLockSegment.size() || rest[kLockSegment.size()] == '/'))
-      return true;
+    if (rest.starts_with(segment) && (rest.size() == segment.size() || rest[segment.size()] == '/')) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool isLockKey(std::string_view key) { return hasSegment(key, kLockSegment); }
+
+bool isReservedKey(std::string_view key) { return isLockKey(key) || hasSegment(key, kWatcherSegment); }
 
 std::string_view topLevelPath(std::string_view key) {
   size_t slash = key.find('/', 1);

@@ -12,12 +12,20 @@
 // The path segment that holds a lock's keys: "<path>/.keyloom-sync-lock/<lease id in hex>".
 constexpr std::string_view kLockSegment = ".keyloom-sync-lock";
 
+// The path segment that holds the keys of running watchers (keyloom-sync -watch), one per watcher,
+// attached to its lease: "<scope>/.keyloom-sync-watch/<lease id in hex>".
+constexpr std::string_view kWatcherSegment = ".keyloom-sync-watch";
+
 // A lock's time to live: a run that dies frees its lock within this.
 constexpr Duration kLockTtl = 5'000'000'000;
 
 // True when `key` lies in a lock directory (it has a ".keyloom-sync-lock" segment after a "/"):
 // plans never list such keys, and files may not write them.
 bool isLockKey(std::string_view key);
+
+// True when `key` is one of keyloom-sync's own keys: it lies in a lock directory or a watcher
+// directory. Plans never list, write or prune such keys, and files may not write them.
+bool isReservedKey(std::string_view key);
 
 // The part of a key that names its top-level path: "/a/b/c" and "/a" give "/a".
 std::string_view topLevelPath(std::string_view key);
@@ -71,6 +79,3 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
 // Releases the lock: lifts the fence and revokes the lease, which deletes its keys. Throws Error.
 void releaseLock(const Store& store, HeldLock* lock, Duration requestTimeout);
 
-// True for the keys keyloom-sync keeps for itself in a scope, which plans never list, change or
-// delete: today the keys of apply locks. The one place to name further such keys.
-inline bool isReservedKey(std::string_view key) { return isLockKey(key); }

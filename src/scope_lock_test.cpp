@@ -45,6 +45,18 @@ TEST(ScopeLock, LockKeysHaveTheLockSegmentAfterASlash) {
   for (const Case& c : cases) EXPECT_EQ(isLockKey(c.key), c.lock) << c.key;
 }
 
+TEST(ScopeLock, ReservedKeysAreLockAndWatcherKeys) {
+  struct Case {
+    std::string key;
+    bool reserved;
+  } cases[] = {
+      {"/p/.keyloom-sync-lock/694d7c1b", true}, {"/p/.keyloom-sync-watch/694d7c1b", true},
+      {"/.keyloom-sync-watch/1", true},         {"/p/.keyloom-sync-watchx/1", false},
+      {"/p/keyloom-sync-watch/1", false},       {"/p/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isReservedKey(c.key), c.reserved) << c.key;
+}
+
 TEST(ScopeLock, DirectoriesAreLockOrTheTopLevelPathsOfFilesAndScope) {
   struct Case {
     std::string lockPath;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "document_walk.h"
+#include "election.h"
 #include "error.h"
 #include "file_io.h"
 #include "json.h"
@@ -35,12 +36,16 @@ std::string unwrittenWarning(const WantedState::Unwritten& entry) {
          entry.why + "; it and the keys below it are never pruned";
 }
 
-// A file may not write the keys of a lock.
+// A file may not write the keys of a lock or of a watcher.
 void refuseLockKeys(const WantedState& wanted) {
-  for (size_t i = 0; i < wanted.pairs.size(); ++i)
+  for (size_t i = 0; i < wanted.pairs.size(); ++i) {
     if (isLockKey(wanted.key(i)))
       throw Error("the file writes " + shownKey(wanted.key(i)) + ", which lies in a lock directory (" +
                   std::string(kLockSegment) + "): keyloom-sync keeps its apply locks there");
+    if (isReservedKey(wanted.key(i)))
+      throw Error("the file writes " + shownKey(wanted.key(i)) + ", which lies in a watcher directory (" +
+                  std::string(kWatcherSegment) + "): keyloom-sync -watch registers itself there");
+  }
 }
 
 // A key range as a report names it.
@@ -312,6 +317,24 @@ void warn(const std::vector<std::string>& warnings, bool json) {
   writeFully(STDERR_FILENO, text);
 }
 
+// Writes a note (a line for information, not a warning) on standard error.
+void tell(const std::string& note, bool json) { writeFully(STDERR_FILENO, stderrLine(json, "info", note)); }
+
+}  // namespace
+
+namespace {
+
+// Says on standard error when a watcher keeps the run's scope: it will restore what differs from
+// its own files, whatever this run writes. Its key lies in the ranges the plan read.
+void noteWatchers(const SyncRequest& request, const SyncRun& run) {
+  std::vector<std::string> directories =
+      watcherDirectories(request.owned, request.scopeRoot, wantedPaths(run.wanted));
+  NextStoredPair next = storedPairs(run);
+  StoredPair pair;
+  while (next(&pair))
+    if (isWatcherKeyIn(directories, pair.key)) return tell(watcherNote(pair.value), request.json);
+}
+
 }  // namespace
 
 std::vector<std::string_view> wantedPaths(const WantedState& wanted) {
@@ -400,6 +423,19 @@ int stoppedWaiting(SyncRun* run) {
   return 0;
 }
 
+// Says on standard error when a watcher keeps the saved plan's scope, as a plan of the files does;
+// its directories are read apart, since the plan's own read covers only its keys.
+void noteSavedPlanWatchers(const Config& config, const SyncRun& run, bool json) {
+  for (const std::string& directory : watcherDirectories(run.saved.owned, scopeRoot(run.saved.prefix), changedPaths(run.plan))) {
+    std::vector<int64_t> modRevisions;
+    RangeResult listed = storeRangeAt(config.client, directory, prefixRangeEnd(directory), 0,
+                                      deadlineAfter(config.timeout), &modRevisions, "reading " + directory);
+    size_t pos = 0;
+    std::string_view key, value;
+    if (nextPair(listed, &pos, &key, &value)) return tell(watcherNote(value), json);
+  }
+}
+
 // The -plan run: the saved plan shown, then, unless it is a dry run, applied under the lock when
 // none of its keys moved. A plan whose result the store holds already is reported so, with status
 // 0 also for a dry run: applying it would change nothing.
@@ -417,6 +453,7 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     if (!request.dryRun) takeRunLock(config, scoped, changedPaths(run->plan), run);
     if (run->lock.stopped) return stoppedWaiting(run);
     int64_t checked = checkSavedPlan(config, run);
+    noteSavedPlanWatchers(config, *run, request.json);
     if (run->alreadyApplied && !request.json)
       say("already applied: at revision " + std::to_string(checked) +
           " every key holds what the plan writes; nothing was written\n");
@@ -459,6 +496,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
   if (run->lock.stopped) return stoppedWaiting(run);
   readStored(config, request, run, run->wanted);
+  if (!request.watching) noteWatchers(request, *run);
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
   refuseConflicts(run->plan, run->wanted, request.style.redact);
   run->planned = true;

@@ -30,6 +30,8 @@ struct SyncRequest {
   std::string planFile;    // the saved plan to apply instead of reading `files`, "" for none
   std::string lockPath;    // where the apply lock lives instead of the scope, "" for the scope
   Duration lockTimeout = 0;  // how long an apply waits for the lock
+  Duration resync = 0;       // -watch: how often the scope is read again in full; 0: never
+  bool watching = false;     // the run goes on watching (-watch): it does not note the scope's watchers
 };
 
 // Everything a run read and decided, kept by the caller so that a failed run can still report its

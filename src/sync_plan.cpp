@@ -115,8 +115,8 @@ Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedScop
   StoredPair pair;
   bool more = stored(&pair);  // `pair` is the store's next pair while `more`
   auto storeOnlyKey = [&] {
-    // The keys of apply locks are keyloom-sync's own: never listed, never pruned.
-    if (isOwned(owned, pair.key) && !isLockKey(pair.key)) {
+    // The keys of apply locks and watchers are keyloom-sync's own: never listed, never pruned.
+    if (isOwned(owned, pair.key) && !isReservedKey(pair.key)) {
       const WantedState::Unwritten* heldBy = held.holding(pair.key);
       ChangeKind kind = prune && !heldBy ? ChangeKind::Delete : ChangeKind::Keep;
       storeOnly.push_back({kind, pair.key, {}, pair.value, pair.modRevision, heldBy});
@@ -213,6 +213,46 @@ std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedScope owned, 
   }
   ranges = merged(std::move(ranges));
   if (ranges.size() > maxPaths) ranges = {{ranges.front().begin, ranges.back().end}};
+  if (owned.owned)
+    for (KeyRange& range : scopeRanges(owned.root)) ranges.push_back(std::move(range));
+  return merged(std::move(ranges));
+}
+
+namespace {
+
+// How many leading bytes two keys share.
+size_t sharedPrefix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+// Where sorted distinct `keys` are cut into at most maxRanges runs: the indexes that begin a run
+// (after the first), taken where neighbours share the fewest leading bytes, ascending.
+std::vector<size_t> runStarts(const std::vector<std::string_view>& keys, size_t maxRanges) {
+  std::vector<std::pair<size_t, size_t>> gaps;  // (bytes shared with the key before, index)
+  for (size_t i = 1; i < keys.size(); ++i) gaps.push_back({sharedPrefix(keys[i - 1], keys[i]), i});
+  size_t cuts = std::min(gaps.size(), std::max<size_t>(maxRanges, 1) - 1);
+  std::nth_element(gaps.begin(), gaps.begin() + cuts, gaps.end());
+  std::vector<size_t> starts;
+  for (size_t c = 0; c < cuts; ++c) starts.push_back(gaps[c].second);
+  std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
+}  // namespace
+
+std::vector<KeyRange> rangesToWatch(const WantedState& wanted, OwnedScope owned, size_t maxRanges) {
+  std::vector<std::string_view> keys;
+  for (size_t i = 0; i < wanted.pairs.size(); ++i)
+    if (!isOwned(owned, wanted.key(i))) keys.push_back(wanted.key(i));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<KeyRange> ranges;
+  std::vector<size_t> starts = runStarts(keys, maxRanges);
+  starts.push_back(keys.size());
+  for (size_t begin = 0, s = 0; begin < keys.size(); begin = starts[s++])
+    ranges.push_back({std::string(keys[begin]), std::string(keys[starts[s] - 1]) + '\0'});
   if (owned.owned)
     for (KeyRange& range : scopeRanges(owned.root)) ranges.push_back(std::move(range));
   return merged(std::move(ranges));

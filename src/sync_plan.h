@@ -147,3 +147,9 @@ Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedScop
 // path itself ("/a") alone, and the owned scope. More than `maxPaths` such ranges are read as the
 // one range that spans them all, so that a file of many top-level keys still costs few requests.
 std::vector<KeyRange> rangesToRead(const WantedState& wanted, OwnedScope owned, size_t maxPaths = 32);
+
+// The ranges a long-running run watches, sorted and disjoint: the owned scope, and the wanted keys
+// outside it, rather than their whole top-level paths, so that other writers beside them do not
+// wake it. Keys that lie close together share a range: more than `maxRanges` keys are cut into that
+// many runs of neighbours, cut where neighbours share the shortest prefix, each watched as one range.
+std::vector<KeyRange> rangesToWatch(const WantedState& wanted, OwnedScope owned, size_t maxRanges = 64);

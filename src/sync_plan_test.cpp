@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,45 @@ TEST(SyncPlan, ReadsOneRangePerTopLevelPathAndThePrefix) {
   // Many top-level paths: one range spans them.
   EXPECT_EQ((std::vector<std::string>{"[/a,/c" + zero + ")"}), rangesOf({"/c", "/a", "/b"}, {}, 2));
   EXPECT_EQ((std::vector<std::string>{}), rangesOf({}, {}));
+}
+
+// The watched ranges of the keys in `keys`, as "[begin,end)".
+std::vector<std::string> watchedOf(const std::vector<std::string>& keys, OwnedScope owned, size_t maxRanges = 64) {
+  std::vector<std::string> values;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& key : keys) pairs.push_back({key, "v"});
+  WantedState wanted = wantedOf(pairs, &values);
+  std::vector<std::string> out;
+  for (const KeyRange& r : rangesToWatch(wanted, owned, maxRanges)) out.push_back("[" + r.begin + "," + r.end + ")");
+  return out;
+}
+
+TEST(SyncPlan, WatchesTheScopeAndTheFilesKeysNotTheirTopLevelPaths) {
+  const std::string zero(1, '\0');
+  // Each key alone, once, and nothing of the scope twice.
+  EXPECT_EQ((std::vector<std::string>{"[/a/1,/a/1" + zero + ")", "[/a/2,/a/2" + zero + ")", "[/svc,/svc" + zero + ")",
+                                      "[/svc/,/svc0)"}),
+            watchedOf({"/a/2", "/a/1", "/svc/x", "/a/2"}, {true, "/svc"}));
+  // Too many keys: cut where neighbours share the least, so that each range stays narrow.
+  EXPECT_EQ((std::vector<std::string>{"[/a/x/1,/a/y/1" + zero + ")", "[/b/1,/b/2" + zero + ")"}),
+            watchedOf({"/a/x/1", "/a/x/2", "/a/y/1", "/b/1", "/b/2"}, {}, 2));
+  EXPECT_EQ((std::vector<std::string>{"[/a,/c" + zero + ")"}), watchedOf({"/a", "/b", "/c"}, {}, 1));
+  EXPECT_EQ((std::vector<std::string>{"[,)"}), watchedOf({"/a/1"}, {true, ""}));
+  EXPECT_EQ((std::vector<std::string>{}), watchedOf({}, {}));
+}
+
+TEST(SyncPlan, WatchesManyKeysInBoundedRangesThatCoverEachKey) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back("/t" + std::to_string(i % 7) + "/k" + std::to_string(i));
+  std::vector<std::string> values;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& key : keys) pairs.push_back({key, "v"});
+  WantedState wanted = wantedOf(pairs, &values);
+  std::vector<KeyRange> ranges = rangesToWatch(wanted, {}, 16);
+  EXPECT_LE(ranges.size(), 16u);
+  for (const std::string& key : keys)
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const KeyRange& r) { return r.begin <= key && key < r.end; }))
+        << key;
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 
 #include "contested_keys.h"
 #include "duration.h"
+#include "election.h"
 #include "error.h"
 #include "metrics.h"
 #include "retry.h"
@@ -50,6 +52,7 @@ struct Watcher {
   bool rescanDue = false;          // the store's part is to be read again now
   bool lost = false;               // the store could not be reached; retryAtNs says when to try again
   int64_t backoffNs = 0, retryAtNs = 0;
+  int64_t resyncAtNs = 0;          // when the next full read is due (-resync); 0: never
   ContestedKeys contests{};
   int64_t healBackoffNs = 0;       // the pause before the last retry of a heal not written; 0: none pending
   int64_t healRetryAtNs = -1;      // when a heal not written is tried again (the store read again); -1: none
@@ -58,6 +61,8 @@ struct Watcher {
   int64_t progressDueNs = 0;       // when the watched member is next asked for its revision
   int64_t clusterRevision = 0;     // the cluster's revision at the last ask, 0 before the first
   bool progressAnswered = true;    // the watch handed over something since the last ask
+  Election* election = nullptr;    // the watcher's place among the scope's watchers; null for a dry run
+  bool keyDeleted = false;         // the watch saw one of the watcher's own keys deleted
 };
 
 // Writes text to standard output at once; a report line that cannot be written is lost, and the
@@ -86,6 +91,17 @@ std::string failureOf(const std::function<void()>& step) {
   }
 }
 
+// Adds the watcher directories outside the scope to the watched ranges, so that the loss of the
+// watcher's own key wakes it.
+void watchWatcherDirectories(Watcher* w) {
+  if (!w->election) return;
+  for (const std::string& directory : w->election->directories)
+    if (!isOwned(scopeOf(w->request), directory)) w->ranges.push_back({directory, prefixRangeEnd(directory)});
+}
+
+// True while this watcher may heal: a dry run, or the active watcher that still holds its place.
+bool mayHeal(const Watcher& w) { return !w.election || stillActive(*w.election, w.keyDeleted); }
+
 // Sorts the wanted pairs by key for lookups; of a key the file yields more than once, the last
 // value counts, as in the plan.
 void indexWanted(Watcher* w) {
@@ -99,7 +115,8 @@ void indexWanted(Watcher* w) {
   w->byKey.erase(w->byKey.begin(), lastOfEach.base());
   w->byKey.shrink_to_fit();
   w->held = HeldPaths(wanted);
-  w->ranges = rangesToRead(wanted, scopeOf(w->request));
+  w->ranges = rangesToWatch(wanted, scopeOf(w->request));
+  watchWatcherDirectories(w);
 }
 
 // The value the file wants for `key`, or null when the file does not have it.
@@ -126,7 +143,7 @@ bool isPrunable(const Watcher& w, std::string_view key) {
 
 // The change that makes the store match the file again after `event`, if the event made them differ.
 bool driftOf(const Watcher& w, const WatchEvent& event, Change* change) {
-  if (isLockKey(event.key)) return false;  // the apply locks of this and other runs
+  if (isReservedKey(event.key)) return false;  // the apply locks and watchers of this and other runs
   const std::string_view* wanted = wantedValue(w, event.key);
   if (wanted && event.deleted) {
     *change = {ChangeKind::Add, event.key, *wanted, "", 0};
@@ -188,7 +205,7 @@ void countWrittenHeals(Watcher* w, const Plan& plan, const ApplyProgress& applie
 // hold means a key changed again since: the store's part is read again. Throws Error when the
 // store cannot be reached or the lock not taken.
 void heal(Watcher* w, const std::vector<Change>& drift) {
-  if (drift.empty()) return;
+  if (drift.empty() || !mayHeal(*w)) return;
   noteDrift(drift.size());
   std::string time = logTimestamp();
   if (w->request.dryRun) {
@@ -256,6 +273,11 @@ std::vector<std::pair<std::string, std::string>> watchRanges(const std::vector<K
   return out;
 }
 
+// Sets when the next full read is due: -resync after the last one, none when it is off.
+void scheduleResync(Watcher* w) {
+  w->resyncAtNs = w->request.resync > 0 ? monotonicNowNs() + w->request.resync : 0;
+}
+
 // Starts the watch of every range from the revision after w->revision.
 void startWatch(Watcher* w, Deadline deadline) {
   w->watch = storeWatch(w->config.client, watchRanges(w->ranges), w->revision + 1, deadline);
@@ -263,6 +285,17 @@ void startWatch(Watcher* w, Deadline deadline) {
   w->clusterRevision = 0;
   w->progressAnswered = true;
   say(watchingLine(w->report, logTimestamp(), w->ranges.size(), w->revision + 1));
+  scheduleResync(w);
+}
+
+// When the full read is due, asks for it: the store's part is read again at a fresh revision and
+// what differs is healed, in case the watch missed a change.
+void resyncIfDue(Watcher* w, int64_t nowNs) {
+  if (!w->resyncAtNs || nowNs < w->resyncAtNs || w->lost || w->rescanDue) return;
+  say(resyncLine(w->report, logTimestamp()));
+  w->resyncAtNs = 0;
+  w->watch.reset();
+  w->rescanDue = true;
 }
 
 // Reads the store's part again at a fresh revision, heals what differs from the file, and watches
@@ -330,6 +363,7 @@ void takeEvents(Watcher* w) {
     if (update.ended) throw Error(endText(update));
     w->revision = std::max(w->revision, update.revision);
     for (const WatchEvent& event : update.events) {
+      if (event.deleted && w->election && isOwnWatcherKey(*w->election, event.key)) w->keyDeleted = true;
       auto [at, added] = last.try_emplace(event.key, &event);
       if (added)
         order.push_back(event.key);
@@ -416,8 +450,8 @@ int timeoutUntil(int timeout, int64_t atNs, int64_t nowNs) {
 }
 
 // poll(2)'s timeout: none while nothing waits, otherwise until the file settled, the next attempt
-// to reach the store or the next progress check of the watch, the retry of a heal not written, the
-// end of a contested key's cool-down, or the watchdog's next message.
+// to reach the store, the next progress check of the watch or full read (-resync), the retry of a
+// heal not written, the end of a contested key's cool-down, or the watchdog's next message.
 int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
   int timeout = settleTimeoutMs(files, nowNs);
   if (w.rescanDue && !w.lost) return 0;
@@ -425,6 +459,7 @@ int pollTimeoutMs(const Watcher& w, const FileWatch& files, int64_t nowNs) {
     timeout = timeoutUntil(timeout, w.retryAtNs, nowNs);
   else if (w.watch)
     timeout = timeoutUntil(timeout, w.progressDueNs, nowNs);
+  if (!w.lost && w.resyncAtNs) timeout = timeoutUntil(timeout, w.resyncAtNs, nowNs);
   timeout = timeoutUntil(timeout, w.healRetryAtNs, nowNs);
   timeout = timeoutUntil(timeout, nextRetryNs(w.contests), nowNs);
   return watchdogTimeoutMs(timeout, nowNs);
@@ -464,8 +499,10 @@ WatchInputs watchInputs(const std::vector<std::string>& files) {
   return inputs;
 }
 
-int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
+int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs,
+               Election* election) {
   Watcher w{config, request, WatchReport{request.json, request.style.colour, request.style.quiet, request.style.redact}, run};
+  w.election = election;
   // A signal that stopped the first apply ends the run before any watch starts.
   if (run->applied.stopped) {
     SignalRequests signals = takeSignals(inputs->signals);
@@ -505,7 +542,105 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (w.watch && ready[2].revents) storeStep(&w, [&] { takeEvents(&w); });
     retryDueHeals(&w, now);
     if (w.watch && !w.lost && now >= w.progressDueNs) storeStep(&w, [&] { checkProgress(&w, stepDeadline(w)); });
+    resyncIfDue(&w, now);
+    if (!mayHeal(w)) {
+      say(demotedLine(w.report, logTimestamp()));
+      return kDemoted;
+    }
     if ((w.rescanDue && !w.lost) || (w.lost && now >= w.retryAtNs))
       storeStep(&w, [&] { rescan(&w, stepDeadline(w)); });
   }
 }
+
+namespace {
+
+// The watcher directories of the request's scope; without -prefix the files are read for the
+// top-level paths they write.
+std::vector<std::string> watcherDirectoriesOf(const SyncRequest& request) {
+  if (request.owned) return watcherDirectories(true, request.scopeRoot, {});
+  SyncRun files;
+  readWanted(request.files, &files);
+  return watcherDirectories(false, "", wantedPaths(files.wanted));
+}
+
+// Waits as standby until the watcher is active: reports the active watcher, looks again when the key
+// before its own goes, registers again when its own was lost, and retries with a growing pause
+// while the store cannot be reached. Returns false when SIGTERM or SIGINT came first, having given
+// up its place.
+bool awaitActive(const Config& config, const SyncRequest& request, Election* election, WatchInputs* inputs) {
+  WatchReport report{request.json, request.style.colour, request.style.quiet, request.style.redact};
+  std::string told;  // the active watcher last reported
+  bool lost = false;
+  int64_t backoffNs = kFirstBackoffNs, retryAtNs = 0;
+  for (;;) {
+    if (election->role == WatchRole::Active) {
+      noteRole(ServiceRole::Active);
+      say(activeLine(report, logTimestamp()));
+      return true;
+    }
+    if (election->role == WatchRole::Standby && election->leader != told) {
+      told = election->leader;
+      noteRole(ServiceRole::Standby);
+      notifyReady();  // a standby is up as what it is: the service manager must not time its start out
+      say(standbyLine(report, logTimestamp(), told));
+    }
+    bool due = !election->ahead;  // nothing to wait for: look again now or after the pause
+    int64_t now = monotonicNowNs();
+    int timeout = !due ? -1 : static_cast<int>((std::max<int64_t>(0, retryAtNs - now) + 999'999) / 1'000'000);
+    pollfd ready[3] = {{inputs->signals.number, POLLIN, 0},
+                       {inputs->files.inotify.number, POLLIN, 0},
+                       {election->ahead ? watchDescriptor(election->ahead) : -1, POLLIN, 0}};
+    if (::poll(ready, 3, watchdogTimeoutMs(timeout, now)) < 0 && errno != EINTR)
+      throw Error("poll: " + systemReason(errno));
+    now = monotonicNowNs();
+    tendWatchdog(now);
+    SignalRequests signals = takeSignals(inputs->signals);
+    if (signals.stop) {
+      noteStopping();
+      notifyStopping();
+      say(stoppedLine(report, logTimestamp(), signals.stopName));
+      failureOf([&] { resign(config.client, election, deadlineAfter(kReconnectDeadline)); });
+      return false;
+    }
+    if (ready[1].revents) takeFileNotices(&inputs->files, now);  // the first plan reads the files anyway
+    if (!ready[2].revents && !(due && now >= retryAtNs)) continue;
+    Deadline deadline = deadlineAfter(lost ? std::min(config.timeout, kReconnectDeadline) : config.timeout);
+    std::string error = failureOf([&] { advanceElection(config.client, election, deadline); });
+    if (error.empty()) {
+      lost = false;
+      backoffNs = kFirstBackoffNs;
+      continue;
+    }
+    election->ahead.reset();
+    if (!lost) say(storeLostLine(report, logTimestamp(), error));
+    lost = true;
+    retryAtNs = now + backoffNs;
+    backoffNs = std::min(2 * backoffNs, kMaxBackoffNs);
+  }
+}
+
+}  // namespace
+
+int keepScope(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs) {
+  // A dry run writes nothing, and files that write no key have no place to register: such a
+  // watcher neither registers nor waits.
+  std::vector<std::string> directories = request.dryRun ? std::vector<std::string>{} : watcherDirectoriesOf(request);
+  if (directories.empty()) {
+    syncStore(config, request, run);
+    return watchStore(config, request, run, inputs);
+  }
+  Election election{directories, thisWatcher(request.files)};
+  campaign(config.client, &election, deadlineAfter(config.timeout));
+  for (bool first = true;; first = false) {
+    if (election.role != WatchRole::Active && !awaitActive(config, request, &election, inputs)) return 0;
+    if (!first) *run = SyncRun{};
+    syncStore(config, request, run);
+    int status = watchStore(config, request, run, inputs, &election);
+    if (status != kDemoted) {
+      failureOf([&] { resign(config.client, &election, deadlineAfter(kReconnectDeadline)); });
+      return status;
+    }
+    stepDown(&election);
+  }
+}
+

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config.h"
+#include "election.h"
 #include "file_io.h"
 #include "file_watch.h"
 #include "sync.h"
@@ -22,4 +23,16 @@ WatchInputs watchInputs(const std::vector<std::string>& files);
 // file again when it changes on disk or SIGHUP comes; outlives a lost store, reconnecting with
 // backoff. Waits in poll(2) without a timeout while nothing happens. Returns 0 when SIGTERM or
 // SIGINT comes, after the transaction in flight.
-int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs);
+// With `election`, heals only while it is the active watcher; returns kDemoted when it lost that
+// place (its lease or key is gone).
+int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs,
+               Election* election = nullptr);
+
+// watchStore's status when the watcher lost its place among the scope's watchers.
+constexpr int kDemoted = -1;
+
+// keyloom-sync -watch: registers the watcher in its scope (unless a dry run) and, while another
+// watcher is active, waits as standby; once active, runs syncStore's first plan and apply and then
+// watchStore, and waits again when it loses its place. Returns 0 when SIGTERM or SIGINT comes,
+// after giving up its place so that a standby takes over at once; otherwise as syncStore.
+int keepScope(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs);

@@ -125,6 +125,28 @@ std::string watchingLine(const WatchReport& report, std::string_view time, size_
                    ",\"ranges\":" + std::to_string(ranges) + ",\"revision\":" + std::to_string(revision));
 }
 
+std::string resyncLine(const WatchReport& report, std::string_view time) {
+  return eventLine(report, time, "resync", "resync: reading the store's part again", "");
+}
+
+std::string standbyLine(const WatchReport& report, std::string_view time, std::string_view leader) {
+  return eventLine(report, time, "standby",
+                   "standby: keyloom-sync -watch on " + std::string(leader) +
+                       " keeps this scope; this one takes over when it stops",
+                   textField("leader", leader));
+}
+
+std::string activeLine(const WatchReport& report, std::string_view time) {
+  return eventLine(report, time, "active", "active: this watcher keeps the scope", "");
+}
+
+std::string demotedLine(const WatchReport& report, std::string_view time) {
+  return eventLine(report, time, "demoted",
+                   "demoted: this watcher's registration is gone (its lease expired or its key was deleted); it heals "
+                   "nothing until it is active again",
+                   "");
+}
+
 std::string fileReadLine(const WatchReport& report, std::string_view time, std::string_view file) {
   return eventLine(report, time, "file_read", "reading " + std::string(file) + " again", textField("file", file));
 }

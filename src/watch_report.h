@@ -52,6 +52,18 @@ std::string refusedLine(const WatchReport& report, std::string_view time, std::s
 // The watch runs: `ranges` key ranges from store revision `revision` on.
 std::string watchingLine(const WatchReport& report, std::string_view time, size_t ranges, int64_t revision);
 
+// The periodic full read (-resync): the scope is read again at a fresh revision and what differs healed.
+std::string resyncLine(const WatchReport& report, std::string_view time);
+
+// Another watcher (`leader`, as its key's value says) keeps the scope: this one waits as standby.
+std::string standbyLine(const WatchReport& report, std::string_view time, std::string_view leader);
+
+// This watcher keeps the scope now: the first plan follows.
+std::string activeLine(const WatchReport& report, std::string_view time);
+
+// This watcher lost its place (its lease or key is gone): it heals nothing until it is active again.
+std::string demotedLine(const WatchReport& report, std::string_view time);
+
 // The bootstrap file changed on disk or SIGHUP came: it is read again and its plan applied.
 std::string fileReadLine(const WatchReport& report, std::string_view time, std::string_view file);
 

@@ -18,15 +18,19 @@ class EtcdProxy:
     method came before; after(method, number, context) is called once the store answered, and may
     sleep past the caller's deadline or context.abort() to lose the answer, or return bytes that
     are passed on instead of the answer; `calls` lists the
-    method names in order. After go_away() nothing more is forwarded. While watches_muted is set,
-    the answers on watch streams are dropped: a member that keeps its connection but stays silent."""
+    method names in order. After go_away() nothing more is forwarded. `streamed` counts the answers
+    of each streaming method that came from the store; those of a method in `muted` are dropped
+    instead of passed on. cut() ends every stream and refuses every call until restore()."""
 
     def __init__(self, target, before=None, after=None):
         self.before = before
         self.after = after
         self.calls = []
         self.gone = False
-        self.watches_muted = False
+        self.streamed = {}
+        self.muted = set()
+        self.cut_off = False
+        self._live = set()  # the store's side of each stream under way
         self._channel = grpc.insecure_channel(target)
         # A stream holds a worker for its whole life: room for a run's keep-alive and watches.
         self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=32),
@@ -42,7 +46,7 @@ class EtcdProxy:
         self.calls.append(method)
         if self.before:
             self.before(method, number)
-        if self.gone:
+        if self.gone or self.cut_off:
             context.abort(grpc.StatusCode.UNAVAILABLE, "the store went away")
         call = self._channel.unary_unary(method)
         metadata = [(k, v) for k, v in context.invocation_metadata() if not k.startswith(":")]
@@ -67,17 +71,35 @@ class EtcdProxy:
         self.calls.append(method)
         if self.before:
             self.before(method, number)
+        if self.cut_off:
+            context.abort(grpc.StatusCode.UNAVAILABLE, "the connection is cut")
         call = self._channel.stream_stream(method)
         metadata = [(k, v) for k, v in context.invocation_metadata() if not k.startswith(":")]
         responses = call(requests, metadata=metadata)
         context.add_callback(responses.cancel)
+        self._live.add(responses)
         try:
             for response in responses:
-                if not (self.watches_muted and method == "/etcdserverpb.Watch/Watch"):
+                self.streamed[method] = self.streamed.get(method, 0) + 1
+                if method not in self.muted:
                     yield response
         except grpc.RpcError as e:
             if e.code() != grpc.StatusCode.CANCELLED:
                 context.abort(e.code(), e.details())
+        finally:
+            self._live.discard(responses)
+        if self.cut_off:
+            context.abort(grpc.StatusCode.UNAVAILABLE, "the connection is cut")
+
+    def cut(self):
+        """Acts as a connection that broke: ends every stream under way and refuses calls until restore()."""
+        self.cut_off = True
+        for responses in list(self._live):
+            responses.cancel()
+
+    def restore(self):
+        """Forwards calls again after cut()."""
+        self.cut_off = False
 
     def stop(self):
         self._server.stop(None)

@@ -471,3 +471,31 @@ def test_sync_watch_outlives_the_leader(trio, tmp_path):
         assert status == 0, run.stderr()
     finally:
         run.kill()
+
+
+# Two keyloom-sync -watch runs on one scope through the loss of the leader: one stays or becomes
+# active, the other standby, and drift after the election is healed by one of them alone.
+def test_two_watchers_keep_one_active_through_the_loss_of_the_leader(trio, tmp_path):
+    path = write_file(tmp_path, "replicated:\n  a: '1'\n")
+    runs = [WatchRun(SYNC_BIN, "-watch", "-etcd", trio.endpoints, "-file", path, "-timeout", "5s")]
+    try:
+        runs[0].wait_for(" watching ")
+        runs.append(WatchRun(SYNC_BIN, "-watch", "-etcd", trio.endpoints, "-file", path, "-timeout", "5s"))
+        runs[1].wait_for(" standby: ")
+        trio.leader().kill(signal.SIGKILL)
+        survivor = next(m for m in trio.members if m.running)
+        wait_until(lambda: trio.leader() is not None, RUN_LIMIT_S, "a new leader")
+        time.sleep(11)  # past the watchers' lease: a watcher that lost its place has said so
+        with survivor.client() as client:
+            client.put("/replicated/a", "changed after the election")
+            wait_until(lambda: client.get("/replicated/a")[0] == b"1", 60, "the heal")
+        time.sleep(1)
+        healers = [run for run in runs if any("healed 1 change" in line for line in run.all_lines())]
+        assert len(healers) == 1, [run.lines for run in runs]
+        for run in runs:
+            assert run.proc.poll() is None
+            assert run.stop()[0] == 0, run.stderr()
+    finally:
+        for run in runs:
+            run.kill()
+

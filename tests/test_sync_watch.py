@@ -61,8 +61,9 @@ def value_of(store, key):
     return None if value is None else value.decode()
 
 
-def keys_under(store, prefix):
-    return {m.key.decode(): v.decode() for v, m in store.get_prefix(prefix)}
+def kept_keys(store, prefix):
+    """The keys under prefix and their values, without the watchers' own registration keys."""
+    return {m.key.decode(): v.decode() for v, m in store.get_prefix(prefix) if b"/.keyloom-sync-watch/" not in m.key}
 
 
 def wait_for_value(store, key, expected):
@@ -95,7 +96,7 @@ def test_drift_is_reported_and_healed(runs, tmp_path, endpoint, store, scope, ac
     act(store, owned)
     assert timed(run.next_line(), shown.format(p=owned)), run.lines
     assert timed(run.next_line(), "healed 1 change in 1 transaction")
-    assert {m.key.decode(): v.decode() for v, m in store.get_prefix(owned)} == {owned + "a": "1", owned + "b": "2"}
+    assert kept_keys(store, owned) == {owned + "a": "1", owned + "b": "2"}
     run.no_line_within(QUIET_S)  # the heal's own write is no drift
     assert run.stop()[0] == 0
 
@@ -168,7 +169,7 @@ def test_a_configmap_volume_update_is_applied(runs, tmp_path, endpoint, store, s
     run.wait_for(" watching ")
     subprocess.run("ln -s ..v2 ..data_tmp && mv -T ..data_tmp ..data", shell=True, cwd=mount, check=True)
     run.wait_for("healed 3 changes")
-    assert keys_under(store, owned) == {owned + "a": "10", owned + "c": "3"}
+    assert kept_keys(store, owned) == {owned + "a": "10", owned + "c": "3"}
     store.put(owned + "a", "by hand")  # healed to the new version, not the old one
     run.wait_for("healed 1 change")
     wait_for_value(store, owned + "a", "10")
@@ -215,7 +216,7 @@ def test_a_file_written_in_two_parts_is_applied_once_closed(runs, tmp_path, endp
             "reading boot.yml again", f'~ {owned}k00: "0" → "changed"', "healed 1 change in 1 transaction"]
         assert " watching " in run.next_line()
         run.no_line_within(QUIET_S)
-        assert deletes == [] and len(keys_under(store, owned)) == 20
+        assert deletes == [] and len(kept_keys(store, owned)) == 20
     finally:
         store.cancel_watch(watch_id)
     assert run.stop()[0] == 0
@@ -478,12 +479,12 @@ def test_a_silent_watch_is_noticed_and_the_drift_healed(runs, tmp_path, endpoint
         (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
         run = runs("-etcd", proxy.endpoint, "-file", "boot.yml", "-prefix", scope[1], cwd=tmp_path)
         run.wait_for(" watching ")
-        proxy.watches_muted = True
+        proxy.muted.add("/etcdserverpb.Watch/Watch")
         store.put(scope[1] + "a", "drifted")
         run.wait_for("lost the store: the watched member did not answer a progress request within 10s; reconnecting",
                      limit_s=40)
         wait_for_value(store, scope[1] + "a", "1")
-        proxy.watches_muted = False
+        proxy.muted.discard("/etcdserverpb.Watch/Watch")
         run.wait_for(" watching ")
         assert run.stop()[0] == 0
     finally:

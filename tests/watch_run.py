@@ -56,6 +56,16 @@ class WatchRun:
             if predicate(line):
                 return seen
 
+    def all_lines(self):
+        """Every line written so far: those read before and those waiting, without waiting for more."""
+        while not self._queue.empty():
+            line = self._queue.get()
+            if line is None:  # the end of the output stays for next_line
+                self._queue.put(None)
+                break
+            self.lines.append(line)
+        return self.lines
+
     def no_line_within(self, seconds):
         """Asserts that no line comes within `seconds`."""
         try:

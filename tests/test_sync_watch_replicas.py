@@ -1,0 +1,159 @@
+"""Two keyloom-sync -watch runs on one scope against a real etcd: one is active, the other waits as
+standby and heals nothing, and takes over when the active one is killed, stopped or cut off from
+the store; a one-shot plan or apply on a scope that a watcher keeps says so. The store is checked
+with python3-etcd3."""
+import json
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import SYNC_BIN, run_keyloom
+from etcd_proxy import EtcdProxy
+from test_sync_watch import QUIET_S, bootstrap, runs, scope, kept_keys, wait_for_value  # noqa: F401
+
+# The watcher's lease lives 10 s; the margin is for a loaded machine.
+TAKEOVER_LIMIT_S = 10 + 10
+WATCHER_DIR = ".keyloom-sync-watch/"
+
+
+def watch(runs, tmp_path, endpoint, scope):
+    """Starts a watcher of the scope on boot.yml through `endpoint`."""
+    return runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], cwd=tmp_path)
+
+
+def standby_line(pid, tmp_path):
+    return re.compile(r".* standby: keyloom-sync -watch on host \S+ \(pid " + str(pid) + ", files " +
+                      re.escape(str(tmp_path / "boot.yml")) + r"\) keeps this scope; this one takes over when it stops")
+
+
+def registrations(store, scope):
+    return [m.key.decode() for _, m in store.get_prefix(scope[1] + WATCHER_DIR)]
+
+
+def heal_only_by(active, standby, store, scope):
+    """Drift is healed once, by the active watcher; the standby says nothing."""
+    store.put(scope[1] + "a", "drift")
+    active.wait_for("healed 1 change")
+    wait_for_value(store, scope[1] + "a", "1")
+    standby.no_line_within(QUIET_S)
+
+
+@pytest.mark.parametrize("sig, limit_s", [(signal.SIGKILL, TAKEOVER_LIMIT_S), (signal.SIGTERM, 4)],
+                         ids=["killed", "stopped"])
+def test_the_standby_takes_over(runs, tmp_path, endpoint, store, scope, sig, limit_s):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    first = watch(runs, tmp_path, endpoint, scope)
+    first.wait_for(" watching ")
+    second = watch(runs, tmp_path, endpoint, scope)
+    lines = second.wait_for(" standby: ")
+    assert len(lines) == 1 and standby_line(first.proc.pid, tmp_path).fullmatch(lines[0]), lines
+    assert len(registrations(store, scope)) == 2
+    heal_only_by(first, second, store, scope)
+
+    first.proc.send_signal(sig)
+    start = time.monotonic()
+    second.wait_for(" active: this watcher keeps the scope", limit_s=limit_s)
+    assert time.monotonic() - start < limit_s
+    second.wait_for(" watching ")
+    store.put(scope[1] + "a", "drift again")
+    second.wait_for("healed 1 change")
+    wait_for_value(store, scope[1] + "a", "1")
+    assert second.stop()[0] == 0
+    assert registrations(store, scope) == []  # a stopped watcher gives its place up at once
+
+
+def test_an_active_watcher_cut_off_from_the_store_steps_down(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    proxy = EtcdProxy(endpoint)
+    try:
+        first = watch(runs, tmp_path, proxy.endpoint, scope)
+        first.wait_for(" watching ")
+        second = watch(runs, tmp_path, endpoint, scope)
+        second.wait_for(" standby: ")
+        proxy.cut()
+        second.wait_for(" active: this watcher keeps the scope", limit_s=TAKEOVER_LIMIT_S)
+        first.wait_for(" demoted: this watcher's registration is gone", limit_s=TAKEOVER_LIMIT_S)
+        proxy.restore()
+        lines = first.wait_for(" standby: ", limit_s=30)
+        assert standby_line(second.proc.pid, tmp_path).fullmatch(lines[-1]), lines
+        second.wait_for(" watching ")
+        heal_only_by(second, first, store, scope)
+        assert first.stop()[0] == 0 and second.stop()[0] == 0
+    finally:
+        proxy.stop()
+
+
+@pytest.mark.parametrize("args", [["-dry-run"], ["-prune"]], ids=["plan", "apply"])
+def test_a_one_shot_run_names_the_watcher(runs, tmp_path, endpoint, store, scope, args):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    watcher = watch(runs, tmp_path, endpoint, scope)
+    watcher.wait_for(" watching ")
+    (tmp_path / "other.yml").write_text(bootstrap(scope, {"a": "2"}))
+    result = run_keyloom("-etcd", endpoint, "-file", "other.yml", "-prefix", scope[1], *args, cwd=tmp_path,
+                         binary=SYNC_BIN)
+    assert result.status == (1 if "-dry-run" in args else 0), result.err
+    note = (f"note: keyloom-sync -watch on host \\S+ \\(pid {watcher.proc.pid}, files "
+            + re.escape(str(tmp_path / "boot.yml")) + "\\) keeps this scope and will restore what differs from its files")
+    assert any(re.fullmatch(note, line) for line in result.err.splitlines()), result.err
+    # The watcher's key is keyloom-sync's own: never planned, never pruned.
+    assert WATCHER_DIR not in result.stdout.decode()
+    assert len(registrations(store, scope)) == 1
+    if "-prune" in args:
+        watcher.wait_for("healed 1 change")  # it restores its own file's value
+        wait_for_value(store, scope[1] + "a", "1")
+    assert watcher.stop()[0] == 0
+    result = run_keyloom("-etcd", endpoint, "-file", "other.yml", "-prefix", scope[1], "-dry-run", cwd=tmp_path,
+                         binary=SYNC_BIN)
+    assert "note:" not in result.err
+
+
+def test_json_lines_of_a_standby(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    first = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], "-json", cwd=tmp_path)
+    first.wait_for('"event":"watching"')
+    second = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], "-json", cwd=tmp_path)
+    standby = json.loads(second.wait_for('"event":"standby"')[-1])
+    assert standby["leader"].startswith("host ") and f"(pid {first.proc.pid}, files " in standby["leader"]
+    assert len(second.lines) == 1  # no plan while standby
+    assert first.stop()[0] == 0
+    active = json.loads(second.wait_for('"event":"active"', limit_s=4)[-1])
+    assert set(active) == {"time", "event"}
+    second.wait_for('"event":"watching"')
+    assert second.stop()[0] == 0
+
+
+def test_a_watcher_whose_key_is_deleted_registers_again(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    run = watch(runs, tmp_path, endpoint, scope)
+    run.wait_for(" watching ")
+    [old] = registrations(store, scope)
+    store.delete(old)
+    run.wait_for(" demoted: this watcher's registration is gone (its lease expired or its key was deleted); "
+                 "it heals nothing until it is active again")
+    run.wait_for(" active: this watcher keeps the scope")
+    run.wait_for(" watching ")
+    [new] = registrations(store, scope)
+    assert new != old
+    store.put(scope[1] + "a", "drift")
+    run.wait_for("healed 1 change")
+    wait_for_value(store, scope[1] + "a", "1")
+    assert run.stop()[0] == 0
+
+
+def test_a_saved_plan_names_the_watcher(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    watcher = watch(runs, tmp_path, endpoint, scope)
+    watcher.wait_for(" watching ")
+    (tmp_path / "other.yml").write_text(bootstrap(scope, {"a": "2"}))
+    saved = run_keyloom("-etcd", endpoint, "-file", "other.yml", "-prefix", scope[1], "-dry-run", "-out", "p.plan",
+                        cwd=tmp_path, binary=SYNC_BIN)
+    assert saved.status == 1, saved.err
+    for args in (["-dry-run"], []):
+        result = run_keyloom("-etcd", endpoint, "-plan", "p.plan", *args, cwd=tmp_path, binary=SYNC_BIN)
+        assert f"(pid {watcher.proc.pid}, files " in result.err and "keeps this scope and will restore" in result.err, \
+            result.err
+    watcher.wait_for("healed 1 change")
+    wait_for_value(store, scope[1] + "a", "1")
+    assert watcher.stop()[0] == 0
