@@ -23,10 +23,13 @@ std::string errorOf(auto&& step) {
 
 // A plan of every kind of change, with bytes that are not UTF-8 and characters that JSON escapes
 // (a bidi override, a tag beyond U+FFFF, a line separator).
+// The sample plan's added value: quotes, a backslash, and characters that JSON escapes.
+constexpr std::string_view kAddedValue = "line1\nline2 \"q\" \\ \u202e\U000E0041\u2028";
+
 Plan samplePlan() {
   Plan plan;
   plan.changes = {
-      {ChangeKind::Add, "/a/new", "line1\nline2 \"q\" \\ \u202e\U000E0041\u2028", "", 0},
+      {ChangeKind::Add, "/a/new", kAddedValue, "", 0},
       {ChangeKind::Change, std::string_view("/a/\xff\x00k", 6), std::string_view("\x00\xfe", 2), "é old", 7},
       {ChangeKind::Delete, "/a/gone", "", "", 9},
       {ChangeKind::Keep, "/a/kept", "", "kept value", 3},
@@ -223,9 +226,9 @@ TEST(SavedPlan, HoldsPlannedValuesWhenEveryWriteIsInTheStore) {
     std::vector<StoredPair> now;
     bool holds;
   } cases[] = {
-      {"applied", {{"/a/kept", "other", 60}, {"/a/new", "line1\nline2 \"q\" \\", 50}, {changed, newValue, 50}}, true},
+      {"applied", {{"/a/kept", "other", 60}, {"/a/new", kAddedValue, 50}, {changed, newValue, 50}}, true},
       {"as read", {{"/a/gone", "", 9}, {changed, "é old", 7}}, false},
-      {"the delete not made", {{"/a/gone", "", 9}, {"/a/new", "line1\nline2 \"q\" \\", 50}, {changed, newValue, 50}},
+      {"the delete not made", {{"/a/gone", "", 9}, {"/a/new", kAddedValue, 50}, {changed, newValue, 50}},
        false},
       {"another value", {{"/a/new", "other", 50}, {changed, newValue, 50}}, false},
       {"an add missing", {{changed, newValue, 50}}, false},
