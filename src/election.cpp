@@ -27,22 +27,6 @@ std::string watcherDirectory(std::string_view path) {
   return std::string(path) + "/" + std::string(kWatcherSegment) + "/";
 }
 
-// A lease id as a key's last segment: lowercase hexadecimal, as etcdctl shows lease ids.
-std::string hexId(int64_t id) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(id));
-  return text;
-}
-
-// A watcher's value as a line shows it: bytes outside printable ASCII as '?', since it comes from
-// the store.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c < 0x20 || c > 0x7e) c = '?';
-  return out;
-}
-
 // A file's name as other hosts can read it: absolute, from the working directory when relative.
 std::string absoluteName(const std::string& file) {
   if (file.starts_with('/')) return file;
@@ -65,7 +49,7 @@ bool takeStanding(const Store& store, Election* election, const PutAndListResult
     return true;
   }
   std::string ahead = (mine - 1)->key;
-  election->leader = printable(listed.front().value);
+  election->leader = printableValue(listed.front().value);
   election->ahead = storeWatch(store, {{ahead, ahead + '\0'}}, listing.revision + 1, deadline);
   setRole(election, WatchRole::Standby);
   return true;
@@ -101,7 +85,7 @@ void campaign(const Store& store, Election* election, Deadline deadline) {
   election->keys.clear();
   std::vector<std::pair<std::string, std::string>> puts;
   for (const std::string& directory : election->directories) {
-    election->keys.push_back(directory + hexId(leaseId(election->lease)));
+    election->keys.push_back(directory + leaseIdHex(leaseId(election->lease)));
     puts.push_back({election->keys.back(), election->value});
   }
   PutAndListResult listing = storePutAndList(store, puts, leaseId(election->lease), {election->directories.front()},
@@ -152,7 +136,7 @@ bool isWatcherKeyIn(const std::vector<std::string>& directories, std::string_vie
 }
 
 std::string watcherNote(std::string_view watcher) {
-  return "note: keyloom-sync -watch on " + printable(watcher) +
+  return "note: keyloom-sync -watch on " + printableValue(watcher) +
          " keeps this scope and will restore what differs from its files";
 }
 

@@ -23,6 +23,19 @@ bool hasSegment(std::string_view key, std::string_view segment) {
 
 }  // namespace
 
+std::string leaseIdHex(int64_t id) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+std::string printableValue(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return out;
+}
+
 bool isLockKey(std::string_view key) { return hasSegment(key, kLockSegment); }
 
 bool isReservedKey(std::string_view key) { return isLockKey(key) || hasSegment(key, kWatcherSegment); }
@@ -71,22 +84,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A lease id as the lock key's last segment: lowercase hexadecimal, as etcdctl shows lease ids.
-std::string hexId(int64_t id) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(id));
-  return text;
-}
-
-// A holder's text as a message shows it: bytes outside printable ASCII as '?', since the value
-// comes from the store.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c < 0x20 || c > 0x7e) c = '?';
-  return out;
-}
-
 // Where the lock stands in one directory: held, or waiting behind the key just before ours.
 struct Standing {
   bool held = true;
@@ -104,7 +101,7 @@ Standing standingOf(const std::vector<std::string>& directories, const std::vect
     while (mine < listed.size() && listed[mine].key != keys[d]) ++mine;
     if (mine == listed.size())
       throw Error("the lock's key " + keys[d] + " is gone while waiting (its lease expired or was revoked)");
-    if (mine > 0) return {false, directories[d], listed[mine - 1].key, printable(listed[0].value)};
+    if (mine > 0) return {false, directories[d], listed[mine - 1].key, printableValue(listed[0].value)};
   }
   return {};
 }
@@ -139,7 +136,7 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
   lock.lease = storeGrantLease(store, request.ttl, deadlineAfter(request.requestTimeout));
   std::vector<std::pair<std::string, std::string>> puts;
   for (const std::string& directory : request.directories) {
-    lock.keys.push_back(directory + hexId(leaseId(lock.lease)));
+    lock.keys.push_back(directory + leaseIdHex(leaseId(lock.lease)));
     puts.push_back({lock.keys.back(), request.holder});
   }
   std::string subject = "taking the lock ";

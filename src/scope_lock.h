@@ -23,6 +23,14 @@ constexpr Duration kLockTtl = 5'000'000'000;
 // plans never list such keys, and files may not write them.
 bool isLockKey(std::string_view key);
 
+// A lease id as the last segment of a lock or watcher key: lowercase hexadecimal, as etcdctl shows
+// lease ids.
+std::string leaseIdHex(int64_t id);
+
+// A value from the store (a holder's or a watcher's text) as a message shows it: bytes outside
+// printable ASCII as '?'.
+std::string printableValue(std::string_view text);
+
 // True when `key` is one of keyloom-sync's own keys: it lies in a lock directory or a watcher
 // directory. Plans never list, write or prune such keys, and files may not write them.
 bool isReservedKey(std::string_view key);

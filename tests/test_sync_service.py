@@ -13,34 +13,14 @@ import urllib.request
 
 import pytest
 
-from conftest import SYNC_BIN
 from etcd_cluster import Cluster, wait_until
 from etcd_procs import short_tmpdir
 from etcd_proxy import EtcdProxy
-from test_sync_watch import bootstrap, start_watching, value_of, wait_for_value
-from watch_run import WatchRun
+from test_sync_watch import bootstrap, runs, scope, start_watching, value_of, wait_for_value  # noqa: F401 (fixtures)
 
 FREE_PORT = os.path.join(os.path.dirname(__file__), "..", "scripts", "free-port")
 # How long a state the run reaches may take to show over HTTP; generous for a loaded machine.
 STATE_LIMIT_S = 20
-
-
-@pytest.fixture
-def runs():
-    """Starts keyloom-sync -watch runs in the background; kills those a failed test left behind."""
-    started = []
-
-    def start(*args, cwd=None):
-        started.append(WatchRun(SYNC_BIN, "-watch", *args, cwd=cwd))
-        return started[-1]
-    yield start
-    for run in started:
-        run.kill()
-
-
-@pytest.fixture
-def scope(prefix):
-    return prefix.split("/")[1], prefix + "/"
 
 
 @pytest.fixture
