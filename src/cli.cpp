@@ -184,7 +184,7 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
       inputs = watchInputs(options.files);
       request.stopRequested = stopPending;  // a signal during the first apply ends it between transactions
       request.stopDescriptor = inputs.signals.number;
-    } else if (!options.dryRun) {
+    } else if (!request.dryRun) {
       inputs.signals = watchStopSignals();  // an apply stopped by a signal finishes its transaction in flight
       request.stopRequested = stopPending;
       request.stopDescriptor = inputs.signals.number;

@@ -6,6 +6,7 @@ import json
 import re
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -16,6 +17,7 @@ from etcd_proxy import EtcdProxy
 from test_sync_watch import bootstrap, lock_directory, runs, scope, start_watching  # noqa: F401 (fixtures)
 
 TXN = "/etcdserverpb.KV/Txn"
+RANGE = "/etcdserverpb.KV/Range"
 # How long a stopped run may take to end: it should take well under a second; the margin is for a
 # loaded machine.
 STOP_LIMIT_S = 3
@@ -152,3 +154,23 @@ def test_watch_stops_in_a_reconnect_backoff(runs, tmp_path, endpoint, scope):
     status, seconds = run.stop()
     assert status == 0 and seconds < STOP_LIMIT_S, (status, seconds, run.stderr())
     assert run.wait_for("stopped by SIGTERM")
+
+
+# A run that writes nothing (-dry-run, and -out, which only plans) keeps the signals' default
+# action: it ends at once, even while its read of the store waits.
+@pytest.mark.parametrize("args", [("-dry-run",), ("-out", "plan.json")], ids=["dry-run", "out"])
+def test_a_run_that_writes_nothing_ends_at_a_stop_at_once(tmp_path, endpoint, scope, args):
+    reading = threading.Event()
+
+    def before(method, number):
+        if method == RANGE:
+            reading.set()
+            time.sleep(20)
+    proxy = EtcdProxy(endpoint, before=before)
+    try:
+        proc = start_sync(tmp_path, proxy.endpoint, scope, {"a": "1"}, "-timeout", "60s", *args)
+        assert reading.wait(30), "the run never read the store"
+        status, seconds, _, err = stop(proc, signal.SIGTERM)
+        assert status == -signal.SIGTERM and seconds < STOP_LIMIT_S, (status, seconds, err)
+    finally:
+        proxy.stop()
