@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "duration.h"
 #include "error.h"
 
 namespace {
@@ -165,10 +166,4 @@ bool takeSettledChange(FileWatch* watch, int64_t nowNs) {
   watch->writing = false;
   rewatchFiles(watch);
   return true;
-}
-
-int64_t monotonicNowNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }

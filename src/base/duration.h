@@ -16,3 +16,6 @@ bool parseDuration(std::string_view s, Duration* out);
 // "-2h0m0s", with a fraction only as long as needed.
 std::string formatDuration(Duration d);
 
+// The monotonic clock's time now, in nanoseconds: what every timeout and deadline is measured on.
+int64_t monotonicNowNs();
+

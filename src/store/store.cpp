@@ -49,14 +49,8 @@ constexpr int64_t kMinAttemptShareNs = 100'000'000;
 const char kRequireLeaderKey[] = "hasleader";
 const char kRequireLeaderValue[] = "true";
 
-int64_t monotonicNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int64_t remainingNs(Deadline deadline) {
-  int64_t now = monotonicNow();
+  int64_t now = monotonicNowNs();
   if (deadline.monotonicNs <= now) return 0;
   return deadline.monotonicNs - now;
 }
@@ -100,7 +94,7 @@ struct StoreClient {
 };
 
 Deadline deadlineAfter(Duration timeout) {
-  int64_t now = monotonicNow();
+  int64_t now = monotonicNowNs();
   if (timeout > 0 && now > INT64_MAX - timeout) return {INT64_MAX};
   return {now + timeout};
 }
@@ -284,7 +278,7 @@ Deadline attemptDeadline(const StoreClient& client, Deadline deadline) {
   int64_t left = remainingNs(deadline);
   if (!client.faults.failover || client.endpoints.size() < 2) return deadline;
   int64_t share = std::min(left, std::max(left / 2, kMinAttemptShareNs));
-  return {monotonicNow() + share};
+  return {monotonicNowNs() + share};
 }
 
 // Marks a call as wanting a member with a leader, when the client checks for one.

@@ -78,6 +78,3 @@ int settleTimeoutMs(const FileWatch& watch, int64_t nowNs);
 // True when a noted change has settled by `nowNs`, and forgets it: the files are to be read now;
 // their places are watched again as they resolve now (rewatchFiles).
 bool takeSettledChange(FileWatch* watch, int64_t nowNs);
-
-// The monotonic clock's time now, in nanoseconds.
-int64_t monotonicNowNs();

@@ -1,5 +1,7 @@
 #include "duration.h"
 
+#include <time.h>
+
 #include "ascii.h"
 
 namespace {
@@ -212,4 +214,10 @@ std::string formatDuration(Duration d) {
   else
     appendHoursMinutesSeconds(&out, magnitude);
   return out;
+}
+
+int64_t monotonicNowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }

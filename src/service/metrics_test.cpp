@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "file_watch.h"
+#include "duration.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "error.h"
-#include "file_watch.h"
+#include "duration.h"
 #include "quote.h"
 
 namespace {
