@@ -337,18 +337,11 @@ SavedPlan parseSavedPlan(std::string_view text, const std::string& name, std::st
 }
 
 Plan planOf(const SavedPlan& saved) {
-  Plan plan;
+  std::vector<Change> changes;
+  changes.reserve(saved.changes.size());
+  for (const SavedPlan::Entry& e : saved.changes) changes.push_back({e.kind, e.key, e.value, e.old, e.modRevision});
+  Plan plan = planOf(std::move(changes));
   plan.unchanged = saved.unchanged;
-  plan.changes.reserve(saved.changes.size());
-  for (const SavedPlan::Entry& e : saved.changes) {
-    plan.changes.push_back({e.kind, e.key, e.value, e.old, e.modRevision});
-    switch (e.kind) {
-      case ChangeKind::Add: ++plan.added; break;
-      case ChangeKind::Change: ++plan.changed; break;
-      case ChangeKind::Delete: ++plan.deleted; break;
-      case ChangeKind::Keep: ++plan.kept; break;
-    }
-  }
   return plan;
 }
 

@@ -86,15 +86,26 @@ void refuseConflicts(const Plan& plan, const WantedState& wanted, const std::vec
 // -allow-empty, more deletes than -max-deletes), or "" when it may.
 std::string refusal(const SyncRequest& request, const Plan& plan, const WantedState& wanted);
 
-// Applies `plan`, read at store revision `revision`, in walk order, in transactions of at most
-// kMaxWritesPerTxn writes (one fewer when `fenced`: the lock's fence takes one compare) and
-// kMaxTxnBytes as sent (a single larger write goes alone), each write guarded by the revision of
-// its key as read; *applied counts what is in the store as planned. When `stopRequested` says so
-// before the first transaction or between two, the rest is left unwritten and applied->stopped set. Returns "" when every
-// transaction was written; when another writer changed a planned key since, that transaction and
-// the rest are not written and the text names the key. Throws Error on any other failure.
-std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
-                         ApplyProgress* applied, const std::function<bool()>& stopRequested = {});
+// "1 change", "2 changes": a count and its noun.
+std::string counted(size_t n, const std::string& noun);
+
+// Applies the run's plan (applyChanges), fenced by the run's lock when it holds one; another
+// writer's change of a planned key ends the run: throws Error naming it.
+void applyPlan(const Config& config, const SyncRequest& request, SyncRun* run);
+
+// Writes a note (a line for information, not a warning) on standard error; with `json` as a JSON line.
+void tell(const std::string& note, bool json);
+
+// The key that seals saved plans, from KEYLOOM_SYNC_PLAN_KEY; "" when it is not set, and then
+// plans carry a checksum only. A variable set but empty is refused rather than taken for no key,
+// since a secret missing from a CI job often arrives as an empty variable.
+std::string planSealKey();
+
+// The id of the cluster the run read, 0 when it read nothing.
+uint64_t clusterIdOf(const SyncRun& run);
+
+// Ends a run asked to stop while it waited for the lock: nothing was read or written. Returns its status, 0.
+int stoppedWaiting(SyncRun* run);
 
 // The top-level paths of the wanted keys, each once (a key's pairs are mostly next to each other).
 std::vector<std::string_view> wantedPaths(const WantedState& wanted);
@@ -110,12 +121,3 @@ void releaseRunLock(const Config& config, SyncRun* run);
 
 // After a failed run that had begun to apply its plan: how much of it is in the store, ended by LF.
 std::string appliedBeforeFailure(const SyncRun& run);
-
-// The most writes in one transaction: etcd's default limit on a transaction's operations (128),
-// each write taking one compare and one operation.
-constexpr size_t kMaxWritesPerTxn = 128;
-
-// The most bytes one transaction's request may take as sent: below etcd's default limit on a
-// request (1.5 MiB) with room for the store's own framing, and below the client's limit on a
-// message (2 MiB).
-constexpr size_t kMaxTxnBytes = 1536 * 1024 - 16 * 1024;

@@ -82,10 +82,9 @@ std::vector<WantedKey> distinctKeys(const WantedState& wanted, std::optional<Fil
   return keys;
 }
 
-// Adds a change to the plan and counts it.
-void addChange(Plan* plan, const Change& change) {
-  plan->changes.push_back(change);
-  switch (change.kind) {
+// Counts a change of `kind` in the plan's counts.
+void countChange(Plan* plan, ChangeKind kind) {
+  switch (kind) {
     case ChangeKind::Add: ++plan->added; break;
     case ChangeKind::Change: ++plan->changed; break;
     case ChangeKind::Delete: ++plan->deleted; break;
@@ -94,6 +93,18 @@ void addChange(Plan* plan, const Change& change) {
 }
 
 }  // namespace
+
+void addChange(Plan* plan, const Change& change) {
+  plan->changes.push_back(change);
+  countChange(plan, change.kind);
+}
+
+Plan planOf(std::vector<Change> changes) {
+  Plan plan;
+  plan.changes = std::move(changes);
+  for (const Change& change : plan.changes) countChange(&plan, change.kind);
+  return plan;
+}
 
 NextStoredPair storedPairsOf(const std::vector<StoredPair>& pairs) {
   size_t next = 0;

@@ -108,6 +108,12 @@ struct Plan {
   bool inSync() const { return writes() == 0; }
 };
 
+// Adds `change` at the end of the plan and counts it by its kind.
+void addChange(Plan* plan, const Change& change);
+
+// The plan of `changes`, in their order, each counted by its kind as addChange counts it.
+Plan planOf(std::vector<Change> changes);
+
 // The part of the store the files own, a key path: the key `root` and every key below "root/"; a
 // root ending in "/" owns only the keys below it, not the key without the slash. An empty root owns
 // the whole key space.

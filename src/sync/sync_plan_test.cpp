@@ -128,6 +128,15 @@ TEST(SyncPlan, IsInSyncWhenNothingWouldBeWritten) {
   EXPECT_TRUE(makePlan(WantedState{}, storedPairsOf(none), {}, false).inSync());
 }
 
+TEST(SyncPlan, PlanOfChangesCountsEachKindAndKeepsTheirOrder) {
+  std::vector<Change> changes = {{ChangeKind::Delete, "/d", "", "x", 5}, {ChangeKind::Add, "/a", "1", "", 0},
+                                 {ChangeKind::Keep, "/k", "", "y", 6},   {ChangeKind::Change, "/c", "2", "1", 7},
+                                 {ChangeKind::Add, "/b", "3", "", 0}};
+  EXPECT_EQ(describe(planOf(changes)), (std::vector<std::string>{"- /d@5", "+ /a=1@0", "= /k@6", "~ /c=1>2@7",
+                                                                 "+ /b=3@0", "2 1 1 1 0"}));
+  EXPECT_EQ(describe(planOf({})), (std::vector<std::string>{"0 0 0 0 0"}));
+}
+
 TEST(SyncPlan, ComparesKeysAsBytes) {
   std::vector<std::string> values;
   WantedState wanted = wantedOf({{"/\xff", "1"}, {"/a", "1"}}, &values);

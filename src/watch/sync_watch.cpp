@@ -18,10 +18,12 @@
 #include "error.h"
 #include "metrics.h"
 #include "retry.h"
+#include "say.h"
 #include "scope_lock.h"
 #include "service_notify.h"
 #include "signal_watch.h"
 #include "store.h"
+#include "sync_apply.h"
 #include "watch_report.h"
 
 namespace {
@@ -64,10 +66,6 @@ struct Watcher {
   Election* election = nullptr;    // the watcher's place among the scope's watchers; null for a dry run
   bool keyDeleted = false;         // the watch saw one of the watcher's own keys deleted
 };
-
-// Writes text to standard output at once; a report line that cannot be written is lost, and the
-// watch goes on keeping the store (a long-running run must not end on a full log disk).
-void say(const std::string& text) { writeFully(STDOUT_FILENO, text); }
 
 // The scope the files own, as the plan takes it.
 OwnedScope scopeOf(const SyncRequest& request) { return {request.owned, request.scopeRoot}; }
@@ -160,25 +158,13 @@ bool driftOf(const Watcher& w, const WatchEvent& event, Change* change) {
   return false;
 }
 
-// A plan of `changes`, counted.
-Plan planOf(std::vector<Change> changes) {
-  Plan plan;
-  plan.changes = std::move(changes);
-  for (const Change& c : plan.changes) {
-    plan.added += c.kind == ChangeKind::Add;
-    plan.changed += c.kind == ChangeKind::Change;
-    plan.deleted += c.kind == ChangeKind::Delete;
-  }
-  return plan;
-}
-
 // Notes a heal that could not be written (`why`) and when it is tried again: after a pause that
 // doubles with each heal not written in a row.
 void healLater(Watcher* w, const std::string& why) {
   w->healBackoffNs = w->healBackoffNs == 0 ? kFirstBackoffNs : std::min(2 * w->healBackoffNs, kMaxBackoffNs);
   w->healRetryAtNs = monotonicNowNs() + w->healBackoffNs;
   noteHealFailed();
-  say(notHealedLine(w->report, logTimestamp(), why, w->healBackoffNs));
+  say(notHealedLine(w->report, logTimestamp(), why, w->healBackoffNs), IfUnwritten::Drop);
 }
 
 // Takes the apply lock for a heal. When another run holds it past -lock-timeout (or the store
@@ -199,64 +185,93 @@ void countWrittenHeals(Watcher* w, const Plan& plan, const ApplyProgress& applie
   if (applied.changes > 0) w->healBackoffNs = 0;
 }
 
+// The contested verdict on each change of `drift`, in its order (judgeHeal at `nowNs`); the count
+// of contested keys is noted for the metrics.
+std::vector<HealVerdict> judgeDrift(Watcher* w, const std::vector<Change>& drift, int64_t nowNs) {
+  std::vector<HealVerdict> verdicts;
+  for (const Change& change : drift) verdicts.push_back(judgeHeal(&w->contests, change.key, nowNs));
+  noteContestedKeys(contestedCount(w->contests));
+  return verdicts;
+}
+
+// Reports the changes of `drift` that are not left alone as contested, each followed by its
+// contested line when it just became contested.
+void reportDrift(const Watcher& w, const std::string& time, const std::vector<Change>& drift,
+                 const std::vector<HealVerdict>& verdicts) {
+  std::string lines;
+  for (size_t i = 0; i < drift.size(); ++i) {
+    if (verdicts[i] == HealVerdict::Contested) continue;
+    lines += driftLines(w.report, time, {drift[i]}, w.fileChanged);
+    if (verdicts[i] == HealVerdict::NowContested)
+      lines += contestedLine(w.report, time, drift[i], wantedPlace(w, drift[i].key),
+                             w.contests.keys.at(std::string(drift[i].key)).coolDownNs);
+  }
+  say(lines, IfUnwritten::Drop);
+}
+
+// The plan of the changes of `drift` whose verdict is to heal them now.
+Plan healPlan(const std::vector<Change>& drift, const std::vector<HealVerdict>& verdicts) {
+  std::vector<Change> healed;
+  for (size_t i = 0; i < drift.size(); ++i)
+    if (verdicts[i] == HealVerdict::Heal) healed.push_back(drift[i]);
+  return planOf(std::move(healed));
+}
+
+// The safe defaults of an apply hold for each heal too: when they refuse `plan`, the refusal is
+// reported and its deletes are left out, to wait while they are refused.
+Plan withoutRefused(const Watcher& w, const std::string& time, Plan plan) {
+  std::string why = refusal(w.request, plan, w.run->wanted);
+  if (why.empty()) return plan;
+  say(refusedLine(w.report, time, why), IfUnwritten::Drop);
+  std::erase_if(plan.changes, [](const Change& c) { return c.kind == ChangeKind::Delete; });
+  return planOf(std::move(plan.changes));
+}
+
+// Writes the heal `plan` under the apply lock the caller took, then lets the lock go; reports what
+// was written and counts it toward contests (heals judged at `nowNs`). A guard that does not hold
+// means a key changed again since: that is reported and the store's part is read again.
+void applyHeal(Watcher* w, const Plan& plan, int64_t nowNs) {
+  ApplyProgress applied;
+  w->healing = true;
+  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied,
+                                      w->request.stopRequested);
+  releaseRunLock(w->config, w->run);
+  w->healing = false;
+  countWrittenHeals(w, plan, applied, nowNs);
+  if (applied.changes > 0) {
+    // A guard that failed stops the heal after the changes before it.
+    Plan done = conflict.empty() ? plan
+                                 : planOf({plan.changes.begin(),
+                                           plan.changes.begin() + std::min(applied.changes, plan.changes.size())});
+    noteHealed(done.added, done.changed, done.deleted, nowNs);
+  }
+  if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied), IfUnwritten::Drop);
+  if (!conflict.empty()) {
+    say(raceLine(w->report, logTimestamp(), conflict), IfUnwritten::Drop);
+    w->watch.reset();
+    w->rescanDue = true;
+  }
+}
+
 // Reports the differences and, unless a dry run, heals them in guarded transactions under the
 // apply lock, taken for this heal only (holding it for the whole watch would shut out every other
-// apply of the scope), leaving out keys that another writer keeps changing. A guard that does not
-// hold means a key changed again since: the store's part is read again. Throws Error when the
+// apply of the scope), leaving out keys that another writer keeps changing. Throws Error when the
 // store cannot be reached or the lock not taken.
 void heal(Watcher* w, const std::vector<Change>& drift) {
   if (drift.empty() || !mayHeal(*w)) return;
   noteDrift(drift.size());
   std::string time = logTimestamp();
   if (w->request.dryRun) {
-    say(driftLines(w->report, time, drift, w->fileChanged));
+    say(driftLines(w->report, time, drift, w->fileChanged), IfUnwritten::Drop);
     return;
   }
-  std::vector<Change> healed;
-  std::string lines;
   int64_t now = monotonicNowNs();
-  for (const Change& change : drift) {
-    HealVerdict verdict = judgeHeal(&w->contests, change.key, now);
-    if (verdict == HealVerdict::Contested) continue;
-    lines += driftLines(w->report, time, {change}, w->fileChanged);
-    if (verdict == HealVerdict::NowContested)
-      lines += contestedLine(w->report, time, change, wantedPlace(*w, change.key),
-                             w->contests.keys[std::string(change.key)].coolDownNs);
-    else
-      healed.push_back(change);
-  }
-  noteContestedKeys(contestedCount(w->contests));
-  say(lines);
-  if (healed.empty()) return;
-  Plan plan = planOf(std::move(healed));
-  // The safe defaults of an apply hold for each heal too: its deletes wait while they are refused.
-  if (std::string why = refusal(w->request, plan, w->run->wanted); !why.empty()) {
-    say(refusedLine(w->report, time, why));
-    std::erase_if(plan.changes, [](const Change& c) { return c.kind == ChangeKind::Delete; });
-    plan = planOf(std::move(plan.changes));
-    if (plan.changes.empty()) return;
-  }
-  ApplyProgress applied;
+  std::vector<HealVerdict> verdicts = judgeDrift(w, drift, now);
+  reportDrift(*w, time, drift, verdicts);
+  Plan plan = withoutRefused(*w, time, healPlan(drift, verdicts));
+  if (plan.changes.empty()) return;
   if (!takeHealLock(w)) return;  // tried again later, or the loop ends the run on the stop
-  w->healing = true;
-  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied,
-                                      w->request.stopRequested);
-  releaseRunLock(w->config, w->run);
-  w->healing = false;
-  countWrittenHeals(w, plan, applied, now);
-  if (applied.changes > 0) {
-    // A guard that failed stops the heal after the changes before it.
-    Plan done = conflict.empty() ? plan
-                                 : planOf({plan.changes.begin(),
-                                           plan.changes.begin() + std::min(applied.changes, plan.changes.size())});
-    noteHealed(done.added, done.changed, done.deleted, now);
-  }
-  if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied));
-  if (!conflict.empty()) {
-    say(raceLine(w->report, logTimestamp(), conflict));
-    w->watch.reset();
-    w->rescanDue = true;
-  }
+  applyHeal(w, plan, now);
 }
 
 // Frees what the last read of the store holds: the watch keeps only the file's state.
@@ -284,7 +299,7 @@ void startWatch(Watcher* w, Deadline deadline) {
   w->progressDueNs = monotonicNowNs() + kProgressIntervalNs;
   w->clusterRevision = 0;
   w->progressAnswered = true;
-  say(watchingLine(w->report, logTimestamp(), w->ranges.size(), w->revision + 1));
+  say(watchingLine(w->report, logTimestamp(), w->ranges.size(), w->revision + 1), IfUnwritten::Drop);
   scheduleResync(w);
 }
 
@@ -292,7 +307,7 @@ void startWatch(Watcher* w, Deadline deadline) {
 // what differs is healed, in case the watch missed a change.
 void resyncIfDue(Watcher* w, int64_t nowNs) {
   if (!w->resyncAtNs || nowNs < w->resyncAtNs || w->lost || w->rescanDue) return;
-  say(resyncLine(w->report, logTimestamp()));
+  say(resyncLine(w->report, logTimestamp()), IfUnwritten::Drop);
   w->resyncAtNs = 0;
   w->watch.reset();
   w->rescanDue = true;
@@ -335,7 +350,7 @@ void storeLost(Watcher* w, const std::string& error) {
   w->healing = false;
   noteStoreDown(error);
   if (!w->lost) {
-    say(storeLostLine(w->report, logTimestamp(), error));
+    say(storeLostLine(w->report, logTimestamp(), error), IfUnwritten::Drop);
     w->lost = true;
     w->backoffNs = kFirstBackoffNs;
   } else {
@@ -397,7 +412,7 @@ void checkProgress(Watcher* w, Deadline deadline) {
 // Reads the bootstrap file again; when it reads well, it is in force from now on and the store's
 // part is read again for its plan. A file that cannot be read or is malformed changes nothing.
 void readFileAgain(Watcher* w) {
-  say(fileReadLine(w->report, logTimestamp(), filesText(w->request.files)));
+  say(fileReadLine(w->report, logTimestamp(), filesText(w->request.files)), IfUnwritten::Drop);
   // The wanted values view into the trees' texts, so the new state stays where it was read. Files
   // that disagree on a key are as malformed as a file that cannot be read.
   auto fresh = std::make_unique<SyncRun>();
@@ -408,7 +423,7 @@ void readFileAgain(Watcher* w) {
   });
   if (!error.empty()) {
     noteFileError(error);
-    say(fileProblemLine(w->report, logTimestamp(), error));
+    say(fileProblemLine(w->report, logTimestamp(), error), IfUnwritten::Drop);
     return;
   }
   noteFilesGood();
@@ -478,7 +493,7 @@ void retryDueHeals(Watcher* w, int64_t nowNs) {
   for (const ContestRetry& retry : takeDueRetries(&w->contests, nowNs))
     lines += contestRetryLine(w->report, logTimestamp(), retry.key, retry.coolDownNs);
   noteContestedKeys(contestedCount(w->contests));
-  say(lines);
+  say(lines, IfUnwritten::Drop);
   w->rescanDue = true;
 }
 
@@ -508,7 +523,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     SignalRequests signals = takeSignals(inputs->signals);
     noteStopping();
     notifyStopping();
-    say(stoppedLine(w.report, logTimestamp(), signals.stop ? signals.stopName : "SIGTERM"));
+    say(stoppedLine(w.report, logTimestamp(), signals.stop ? signals.stopName : "SIGTERM"), IfUnwritten::Drop);
     return 0;
   }
   noteFirstApplyDone();
@@ -532,7 +547,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (signals.stop) {
       noteStopping();
       notifyStopping();
-      say(stoppedLine(w.report, logTimestamp(), signals.stopName));
+      say(stoppedLine(w.report, logTimestamp(), signals.stopName), IfUnwritten::Drop);
       return 0;
     }
     tendWatchdog(now);
@@ -544,7 +559,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (w.watch && !w.lost && now >= w.progressDueNs) storeStep(&w, [&] { checkProgress(&w, stepDeadline(w)); });
     resyncIfDue(&w, now);
     if (!mayHeal(w)) {
-      say(demotedLine(w.report, logTimestamp()));
+      say(demotedLine(w.report, logTimestamp()), IfUnwritten::Drop);
       return kDemoted;
     }
     if ((w.rescanDue && !w.lost) || (w.lost && now >= w.retryAtNs))
@@ -575,14 +590,14 @@ bool awaitActive(const Config& config, const SyncRequest& request, Election* ele
   for (;;) {
     if (election->role == WatchRole::Active) {
       noteRole(ServiceRole::Active);
-      say(activeLine(report, logTimestamp()));
+      say(activeLine(report, logTimestamp()), IfUnwritten::Drop);
       return true;
     }
     if (election->role == WatchRole::Standby && election->leader != told) {
       told = election->leader;
       noteRole(ServiceRole::Standby);
       notifyReady();  // a standby is up as what it is: the service manager must not time its start out
-      say(standbyLine(report, logTimestamp(), told));
+      say(standbyLine(report, logTimestamp(), told), IfUnwritten::Drop);
     }
     bool due = !election->ahead;  // nothing to wait for: look again now or after the pause
     int64_t now = monotonicNowNs();
@@ -598,7 +613,7 @@ bool awaitActive(const Config& config, const SyncRequest& request, Election* ele
     if (signals.stop) {
       noteStopping();
       notifyStopping();
-      say(stoppedLine(report, logTimestamp(), signals.stopName));
+      say(stoppedLine(report, logTimestamp(), signals.stopName), IfUnwritten::Drop);
       failureOf([&] { resign(config.client, election, deadlineAfter(kReconnectDeadline)); });
       return false;
     }
@@ -612,7 +627,7 @@ bool awaitActive(const Config& config, const SyncRequest& request, Election* ele
       continue;
     }
     election->ahead.reset();
-    if (!lost) say(storeLostLine(report, logTimestamp(), error));
+    if (!lost) say(storeLostLine(report, logTimestamp(), error), IfUnwritten::Drop);
     lost = true;
     retryAtNs = now + backoffNs;
     backoffNs = std::min(2 * backoffNs, kMaxBackoffNs);
