@@ -5,7 +5,7 @@ SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD := build-fuzz
 FUZZERS := fuzz_reader fuzz_writer fuzz_flags fuzz_range_decoder
 
-.PHONY: all deps build static build-sanitize build-fuzz run stop check test test-sanitize fuzz fuzz-smoke bench clean install deb
+.PHONY: all deps build programs static build-sanitize build-fuzz run stop check test test-sanitize fuzz fuzz-smoke bench clean install deb
 
 all: build
 
@@ -16,9 +16,15 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja
 
 # keyloom as Debian packages it: linked to the system's shared libraries, position-independent,
-# with Debian's hardening flags. `make install` and `make deb` ship this one.
+# with Debian's hardening flags. `make install` and `make deb` ship this one. Everything: the two
+# programs and the unit tests.
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
+
+# Only the two programs of $(BUILD), not the unit tests: what `make run`, `make bench`,
+# `make install` and `make deb` need, in a fraction of the time of the whole build.
+programs: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target keyloom keyloom-sync
 
 # keyloom as one file that needs only libc (-DKEYLOOM_STATIC=ON), for containers and hosts without
 # the libraries; it does not get their security updates. Only the program is built.
@@ -43,7 +49,7 @@ $(FUZZ_BUILD)/build.ninja:
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target $(FUZZERS)
 
-run: build
+run: programs
 	./scripts/local-etcd start
 	./$(BUILD)/keyloom $(ARGS)
 
@@ -92,16 +98,16 @@ fuzz: build-fuzz
 	  echo "fuzz: findings from$$failed; see $(FUZZ_BUILD)/fuzz-findings/<harness>/ (inputs and last-run.log)"; exit 1; \
 	fi
 
-bench: build
+bench: programs
 	./bench/run
 
 # Installs bin/keyloom, the manual page and the documentation under $(PREFIX).
 PREFIX ?= /usr/local
-install: build
+install: programs
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The Debian package of $(BUILD), written into $(BUILD); prints its path.
-deb: build
+deb: programs
 	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(BUILD) >$(BUILD)/cpack.log 2>&1 || { cat $(BUILD)/cpack.log >&2; exit 1; }
 	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD)/cpack.log
 

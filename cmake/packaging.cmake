@@ -1,7 +1,7 @@
 # Install rules and the Debian package.
 #
 #   cmake --install build --prefix /usr/local      bin/keyloom and bin/keyloom-sync, their manual pages in
-#                                                  share/man/man1/, share/doc/keyloom/
+#                                                  share/man/man1/, share/doc/keyloom/ (with docs/)
 #   cpack -G DEB --config build/CPackConfig.cmake  keyloom_<version>-<release>_<arch>.deb, under /usr
 include(GNUInstallDirs)
 
@@ -13,6 +13,9 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/
               ${CMAKE_CURRENT_SOURCE_DIR}/examples/keyloom-sync-deployment.yml
               ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents the README links to, beside it as in the source tree.
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md")
 
 # The project's own version when it declares one; this one until it does.
 if(PROJECT_VERSION)

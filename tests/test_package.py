@@ -324,8 +324,8 @@ def man_option_entries():
 
 
 def readme_option_rows():
-    """{name: (kind word, default cell)} from the option table of the README."""
-    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+    """{name: (kind word, default cell)} from the option table of keyloom's guide, docs/keyloom.md."""
+    with open(os.path.join(REPO, "docs", "keyloom.md"), encoding="utf-8") as f:
         readme = f.read()
     rows = re.findall(r"^\| `-(\w+)(?: (\w+))?` \| `([^`]*)` \|", readme, re.M)
     return readme, {name: (kind, default) for name, kind, default in rows}
@@ -353,5 +353,5 @@ def test_readme_gives_each_option_with_the_usage_default():
     for name, (kind, _, default) in options.items():
         # A boolean's usage line shows no default when it is false.
         assert rows[name] == (kind, default if default is not None else "false"), name
-    # The usage block the README shows is the program's own, line for line.
+    # The usage block the guide shows is the program's own, line for line.
     assert "\n".join(USAGE.splitlines()[1:]) in readme
