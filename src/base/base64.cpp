@@ -1,27 +1,27 @@
 #include "base64.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdint>
 
 void appendBase64(std::string* encoded, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6)
-      encoded->push_back(kAlphabet[(group >> shift) & 0x3F]);
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2)
-      group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    encoded->push_back(kAlphabet[(group >> 18) & 0x3F]);
-    encoded->push_back(kAlphabet[(group >> 12) & 0x3F]);
-    encoded->push_back(rest == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=');
-    encoded->push_back('=');
+  // EVP_EncodeBlock writes the standard alphabet with padding and no line breaks, and a NUL after
+  // the text; it takes an int length, so long inputs go in pieces of whole three-byte groups.
+  constexpr size_t kPiece = 3 << 20;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const size_t length = std::min(kPiece, bytes.size() - at);
+    const size_t size = encoded->size();
+    encoded->resize(size + 4 * ((length + 2) / 3) + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded->data() + size),
+                                        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(length));
+    encoded->resize(size + static_cast<size_t>(written));
   }
 }
 
+// Decoding stays our own: OpenSSL's EVP_DecodeBlock is lax (it skips blanks around the text,
+// accepts bits left over in the last group and counts padding as zero bytes), and a saved plan's
+// bytes are read back only from their one exact encoding.
 namespace {
 
 // The value of a base64 digit, or -1.

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
 
 #include "ascii.h"
 #include "base64.h"
@@ -15,7 +18,6 @@
 #include "plan_output.h"
 #include "scope_lock.h"
 #include "sha256.h"
-#include "utf8.h"
 
 namespace {
 
@@ -75,161 +77,6 @@ std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_
   text += kPlanEnd;
   return text;
 }
-
-namespace {
-
-// Reads the JSON that savedPlanText writes, token by token, refusing anything else.
-struct PlanReader {
-  std::string_view text;
-  size_t pos = 0;
-
-  [[noreturn]] void fail(const std::string& what) const {
-    throw Error("not a keyloom-sync plan: " + what + " at byte " + std::to_string(pos));
-  }
-  void skipBlanks() {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r'))
-      ++pos;
-  }
-  bool take(std::string_view token) {
-    skipBlanks();
-    if (!text.substr(pos).starts_with(token)) return false;
-    pos += token.size();
-    return true;
-  }
-  void expect(std::string_view token) {
-    if (!take(token)) fail("expected " + std::string(token));
-  }
-  // Four hexadecimal digits of a \u escape.
-  int32_t hex4() {
-    if (pos + 4 > text.size()) fail("a cut \\u escape");
-    int32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = text[pos++];
-      int digit = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (digit < 0) fail("a bad \\u escape");
-      value = value * 16 + digit;
-    }
-    return value;
-  }
-  // A JSON string's content.
-  std::string string() {
-    expect("\"");
-    std::string out;
-    for (;;) {
-      if (pos >= text.size()) fail("a cut string");
-      char c = text[pos++];
-      if (c == '"') break;
-      if (static_cast<unsigned char>(c) < 0x20) fail("a control character in a string");
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (pos >= text.size()) fail("a cut escape");
-      char e = text[pos++];
-      switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          int32_t cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            if (!text.substr(pos).starts_with("\\u")) fail("a lone surrogate");
-            pos += 2;
-            int32_t low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail("a lone surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            fail("a lone surrogate");
-          }
-          appendUtf8(&out, cp);
-          break;
-        }
-        default: fail("a bad escape");
-      }
-    }
-    if (!isValidUtf8(out)) fail("a string that is not UTF-8");
-    return out;
-  }
-  // Bytes as appendJsonBytes writes them: a string, or {"base64": "..."}.
-  std::string bytes() {
-    if (!take("{")) return string();
-    expect("\"base64\"");
-    expect(":");
-    std::string decoded;
-    if (!decodeBase64(string(), &decoded)) fail("bad base64");
-    expect("}");
-    return decoded;
-  }
-  // Bytes, or null (*present false).
-  std::string bytesOrNull(bool* present) {
-    *present = !take("null");
-    return *present ? bytes() : "";
-  }
-  // A non-negative integer.
-  int64_t integer() {
-    skipBlanks();
-    size_t start = pos;
-    int64_t value = 0;
-    while (pos < text.size() && isDigit(text[pos])) {
-      if (value > (INT64_MAX - 9) / 10) fail("a number too large");
-      value = value * 10 + (text[pos++] - '0');
-    }
-    if (pos == start || (pos - start > 1 && text[start] == '0')) fail("expected a number");
-    return value;
-  }
-  bool boolean() {
-    if (take("true")) return true;
-    if (take("false")) return false;
-    fail("expected true or false");
-  }
-  // One field's name and colon.
-  void field(std::string_view name) {
-    expect("\"" + std::string(name) + "\"");
-    expect(":");
-  }
-};
-
-// The kind called `name`, as changeKindName writes it.
-bool kindFromName(std::string_view name, ChangeKind* kind) {
-  for (ChangeKind k : {ChangeKind::Add, ChangeKind::Change, ChangeKind::Delete, ChangeKind::Keep})
-    if (name == changeKindName(k)) {
-      *kind = k;
-      return true;
-    }
-  return false;
-}
-
-// One change line.
-SavedPlan::Entry readEntry(PlanReader& in) {
-  SavedPlan::Entry entry;
-  in.expect("{");
-  in.field("kind");
-  if (!kindFromName(in.string(), &entry.kind)) in.fail("an unknown kind of change");
-  in.expect(",");
-  in.field("key");
-  entry.key = in.bytes();
-  in.expect(",");
-  in.field("old");
-  bool hasOld, hasValue;
-  entry.old = in.bytesOrNull(&hasOld);
-  in.expect(",");
-  in.field("value");
-  entry.value = in.bytesOrNull(&hasValue);
-  in.expect(",");
-  in.field("modRevision");
-  entry.modRevision = in.integer();
-  in.expect("}");
-  bool wantsOld = entry.kind != ChangeKind::Add;
-  bool wantsValue = entry.kind == ChangeKind::Add || entry.kind == ChangeKind::Change;
-  if (hasOld != wantsOld || hasValue != wantsValue || (entry.modRevision == 0) != (entry.kind == ChangeKind::Add))
-    in.fail("a change whose values do not fit its kind");
-  return entry;
-}
-
-}  // namespace
 
 namespace {
 
@@ -297,43 +144,276 @@ void refuseUnmadePlan(const SavedPlan& saved, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// An iterator over the text's bytes for nlohmann's parser that notes how far it has read, so that
+// the reader can tell where each token ends.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* at;
+  const char** furthest;  // shared by the copies: the byte after the last one read
+  reference operator*() const { return *at; }
+  CountingIterator& operator++() {
+    *furthest = ++at;
+    return *this;
+  }
+  bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
+
+// The fields of a saved plan, in the order savedPlanText writes them: the plan's own, up to its
+// checksum or seal, then a change's. The value of each is checked as it is parsed.
+enum class Field { Format, Cluster, Prefix, Prune, Revision, Unchanged, Changes, Digest, End,
+                   Kind, Key, Old, Value, ModRevision, EntryEnd };
+
+// The name of a field as it stands in the file.
+std::string_view fieldName(Field field) {
+  static constexpr std::string_view kNames[] = {"keyloom-sync-plan", "cluster", "prefix", "prune", "revision",
+                                                "unchanged", "changes", "", "", "kind", "key", "old", "value",
+                                                "modRevision", ""};
+  return kNames[static_cast<int>(field)];
+}
+
+// True for the fields that hold bytes as appendJsonBytes writes them.
+bool holdsBytes(Field field) {
+  return field == Field::Prefix || field == Field::Key || field == Field::Old || field == Field::Value;
+}
+
+// True for the fields that hold a non-negative integer.
+bool holdsInteger(Field field) {
+  return field == Field::Format || field == Field::Revision || field == Field::Unchanged ||
+         field == Field::ModRevision;
+}
+
+// The kind called `name`, as changeKindName writes it.
+bool kindFromName(std::string_view name, ChangeKind* kind) {
+  for (ChangeKind k : {ChangeKind::Add, ChangeKind::Change, ChangeKind::Delete, ChangeKind::Keep})
+    if (name == changeKindName(k)) {
+      *kind = k;
+      return true;
+    }
+  return false;
+}
+
+// The first byte of text from `pos` that is not a blank JSON allows between tokens.
+size_t skipBlanks(std::string_view text, size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+  return pos;
+}
+
+// Takes nlohmann's parse of a saved plan's text, event by event, into a SavedPlan, refusing any
+// other shape than savedPlanText's: its fields in their order, each spelled as written, each value
+// of its type. The parser has checked the JSON itself (strings, escapes, UTF-8, numbers).
+struct PlanEvents {
+  std::string_view text;  // the whole file
+  size_t bodyEnd;         // where its checksum or seal field starts
+  const std::string& name;
+  const char* read;       // the byte after the last one the parser read
+  size_t tokenEnd = 0;    // the byte after the last token taken
+  SavedPlan saved{};
+  SavedPlan::Entry entry{};
+  bool hasOld = false, hasValue = false;  // whether the change being read has old and new values
+  bool opened = false;                    // the plan's object was opened
+  bool inChanges = false;                 // inside the list of changes, between two of them
+  Field next = Field::Format;             // the field whose name (or, after it, value) comes next
+  bool named = false;                     // the name of `next` was read, its value comes next
+  bool inBase64 = false, base64Named = false, base64Read = false;  // inside {"base64": "..."}
+
+  [[noreturn]] void fail(const std::string& what, size_t at) const {
+    throw Error("not a keyloom-sync plan: " + what + " at byte " + std::to_string(at));
+  }
+  // The byte after the last one the parser read.
+  size_t here() const { return static_cast<size_t>(read - text.data()); }
+  // The first byte after the last token taken that is not a blank.
+  size_t nextAt() const { return skipBlanks(text, tokenEnd); }
+  // Where the current token starts: after the last token taken, its comma or colon and blanks.
+  size_t tokenStart() const {
+    size_t pos = nextAt();
+    return pos < text.size() && (text[pos] == ',' || text[pos] == ':') ? skipBlanks(text, pos + 1) : pos;
+  }
+  // Refuses a value that the field expecting it cannot hold, naming what it expected.
+  [[noreturn]] void wrongValue() const {
+    if (!opened) fail("expected {", tokenStart());
+    if (inChanges) fail("expected {", tokenStart());
+    if (holdsInteger(next)) fail("expected a number", tokenStart());
+    if (next == Field::Prune) fail("expected true or false", tokenStart());
+    if (next == Field::Changes) fail("expected [", tokenStart());
+    fail("expected \"", tokenStart());
+  }
+  // Checks that a value may come now, the value of a field whose name was read.
+  void expectValue() const {
+    if (!opened || inChanges || !named || (inBase64 && (!base64Named || base64Read))) wrongValue();
+  }
+  // Moves past a value taken, to the next field's name.
+  void took(size_t end) {
+    tokenEnd = end;
+    if (inBase64) {
+      base64Read = true;
+      return;
+    }
+    named = false;
+    next = static_cast<Field>(static_cast<int>(next) + 1);
+  }
+  // Where the bytes of a field go, and whether it held any (not null).
+  std::string* bytesOf(Field field) {
+    return field == Field::Prefix ? &saved.prefix : field == Field::Key ? &entry.key
+                                                 : field == Field::Old ? &entry.old
+                                                                       : &entry.value;
+  }
+  bool* presenceOf(Field field) {
+    return field == Field::Prefix ? &saved.owned : field == Field::Old ? &hasOld : &hasValue;
+  }
+
+  bool null() {
+    expectValue();
+    if (inBase64 || !holdsBytes(next) || next == Field::Key) wrongValue();
+    *presenceOf(next) = false;
+    took(here());
+    return true;
+  }
+  bool boolean(bool value) {
+    expectValue();
+    if (inBase64 || next != Field::Prune) wrongValue();
+    saved.prune = value;
+    took(here());
+    return true;
+  }
+  bool number_unsigned(uint64_t value) {
+    expectValue();
+    if (inBase64 || !holdsInteger(next)) wrongValue();
+    if (value > INT64_MAX) fail("a number too large", tokenStart());
+    int64_t number = static_cast<int64_t>(value);
+    if (next == Field::Format && number != kSavedPlanFormat)
+      throw Error("plan " + name + " has format " + std::to_string(number) + "; this keyloom-sync reads format " +
+                  std::to_string(kSavedPlanFormat));
+    if (next == Field::Revision)
+      saved.revision = number;
+    else if (next == Field::Unchanged)
+      saved.unchanged = static_cast<size_t>(number);
+    else if (next == Field::ModRevision)
+      entry.modRevision = number;
+    took(here() - 1);  // the parser reads one byte past a number
+    return true;
+  }
+  bool number_integer(int64_t) { wrongValue(); }
+  bool number_float(double, const std::string& digits) {
+    // An integer beyond 64 bits reaches here; anything else is no number this reader takes.
+    if (!inBase64 && named && holdsInteger(next) && digits.find_first_not_of("0123456789") == std::string::npos)
+      fail("a number too large", tokenStart());
+    wrongValue();
+  }
+  bool binary(nlohmann::json::binary_t&) { wrongValue(); }
+  bool string(std::string& value) {
+    expectValue();
+    if (inBase64) {
+      if (!decodeBase64(value, bytesOf(next))) fail("bad base64", here());
+    } else if (next == Field::Cluster) {
+      if (!clusterIdFromHex(value, &saved.clusterId)) fail("a bad cluster id", here());
+    } else if (next == Field::Kind) {
+      if (!kindFromName(value, &entry.kind)) fail("an unknown kind of change", here());
+    } else if (holdsBytes(next)) {
+      *bytesOf(next) = std::move(value);
+      if (next != Field::Key) *presenceOf(next) = true;
+    } else if (next != Field::Digest) {  // checkedBody has checked the digest
+      wrongValue();
+    }
+    took(here());
+    return true;
+  }
+  bool start_object(size_t) {
+    if (!opened) {
+      if (text[tokenStart()] != '{') fail("expected {", tokenStart());  // a byte order mark, which nlohmann skips
+      opened = true;
+    } else if (inChanges) {
+      inChanges = false;
+      entry = {};
+      next = Field::Kind;
+    } else {
+      expectValue();
+      if (inBase64 || !holdsBytes(next)) wrongValue();
+      inBase64 = true;
+      base64Named = base64Read = false;
+    }
+    tokenEnd = here();
+    return true;
+  }
+  bool key(std::string&) {
+    if (inBase64) {
+      if (base64Named) fail("expected }", nextAt());
+      expectName("base64");
+      base64Named = true;
+    } else if (next == Field::Digest) {
+      // The plan's fields end where the checksum or seal starts.
+      if (tokenStart() != bodyEnd) fail("unexpected text", tokenStart());
+    } else if (next == Field::End || next == Field::EntryEnd) {
+      fail("expected }", nextAt());
+    } else {
+      expectName(fieldName(next));
+    }
+    if (!inBase64) named = true;
+    tokenEnd = here();
+    return true;
+  }
+  // Checks that the name just read is `field`'s, spelled as savedPlanText writes it.
+  void expectName(std::string_view field) const {
+    std::string quoted = "\"" + std::string(field) + "\"";
+    if (text.substr(tokenStart(), here() - tokenStart()) != quoted) fail("expected " + quoted, tokenStart());
+  }
+  bool end_object() {
+    if (inBase64) {
+      if (!base64Named) fail("expected \"base64\"", nextAt());
+      inBase64 = false;
+      if (next != Field::Key) *presenceOf(next) = true;
+      took(here());
+      return true;
+    }
+    if (next != Field::End && next != Field::EntryEnd)
+      fail(next == Field::Kind ? "expected \"kind\"" : next == Field::Format ? "expected \"keyloom-sync-plan\""
+                                                                             : "expected ,",
+           nextAt());
+    tokenEnd = here();
+    if (next == Field::EntryEnd) {
+      bool wantsOld = entry.kind != ChangeKind::Add;
+      bool wantsValue = entry.kind == ChangeKind::Add || entry.kind == ChangeKind::Change;
+      if (hasOld != wantsOld || hasValue != wantsValue || (entry.modRevision == 0) != (entry.kind == ChangeKind::Add))
+        fail("a change whose values do not fit its kind", here());
+      saved.changes.push_back(std::move(entry));
+      inChanges = true;
+    }
+    return true;
+  }
+  bool start_array(size_t) {
+    expectValue();
+    if (inBase64 || next != Field::Changes) wrongValue();
+    inChanges = true;
+    tokenEnd = here();
+    return true;
+  }
+  bool end_array() {
+    // Only the list of changes is opened; the parser ends it after a change or right after it opened.
+    inChanges = false;
+    next = Field::Changes;
+    took(here());
+    return true;
+  }
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
+    fail("text that is not JSON", position);
+  }
+};
+
+}  // namespace
+
 SavedPlan parseSavedPlan(std::string_view text, const std::string& name, std::string_view sealKey) {
   // The checksum or seal first: a damaged or cut file is refused before anything in it is believed.
-  PlanReader in{checkedBody(text, name, sealKey)};
-  SavedPlan saved;
-  in.expect("{");
-  in.field("keyloom-sync-plan");
-  if (int64_t format = in.integer(); format != kSavedPlanFormat)
-    throw Error("plan " + name + " has format " + std::to_string(format) + "; this keyloom-sync reads format " +
-                std::to_string(kSavedPlanFormat));
-  in.expect(",");
-  in.field("cluster");
-  if (!clusterIdFromHex(in.string(), &saved.clusterId)) in.fail("a bad cluster id");
-  in.expect(",");
-  in.field("prefix");
-  saved.prefix = in.bytesOrNull(&saved.owned);
-  in.expect(",");
-  in.field("prune");
-  saved.prune = in.boolean();
-  in.expect(",");
-  in.field("revision");
-  saved.revision = in.integer();
-  in.expect(",");
-  in.field("unchanged");
-  saved.unchanged = static_cast<size_t>(in.integer());
-  in.expect(",");
-  in.field("changes");
-  in.expect("[");
-  if (!in.take("]")) {
-    do saved.changes.push_back(readEntry(in));
-    while (in.take(","));
-    in.expect("]");
-  }
-  in.expect(",");
-  in.skipBlanks();
-  if (in.pos != in.text.size()) in.fail("unexpected text");
-  refuseUnmadePlan(saved, name);
-  return saved;
+  std::string_view body = checkedBody(text, name, sealKey);
+  PlanEvents events{.text = text, .bodyEnd = body.size(), .name = name, .read = text.data()};
+  const char* end = text.data() + text.size();
+  nlohmann::json::sax_parse(CountingIterator{text.data(), &events.read}, CountingIterator{end, &events.read}, &events);
+  refuseUnmadePlan(events.saved, name);
+  return std::move(events.saved);
 }
 
 Plan planOf(const SavedPlan& saved) {
