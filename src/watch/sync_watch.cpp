@@ -239,7 +239,7 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   ApplyProgress applied;
   if (!takeHealLock(w)) return;  // tried again later, or the loop ends the run on the stop
   w->healing = true;
-  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied,
+  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.fence, &applied,
                                       w->request.stopRequested);
   releaseRunLock(w->config, w->run);
   w->healing = false;
@@ -322,7 +322,6 @@ void rescan(Watcher* w, Deadline deadline) {
 // renewals stop and the store lets its lease expire.
 void dropLock(Watcher* w) {
   if (!w->run->lock.lease) return;
-  storeSetWriteFence(w->config.client, {}, 0, "");
   w->run->lock = HeldLock{};
 }
 
