@@ -8,15 +8,11 @@
 #include <cstdlib>
 #include <regex>
 
+#include "test_store.h"
+
 namespace {
 
-constexpr Duration kSecond = 1'000'000'000;
-
-const char* testEndpoint() { return std::getenv("KEYLOOM_TEST_ETCD"); }
-
-std::string uniquePath(const std::string& name) {
-  return "/election_test/" + name + "/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
+std::string uniquePath(const std::string& name) { return uniqueTestPath("election_test", name); }
 
 TEST(Election, DirectoriesAreTheScopesOrEachTopLevelPaths) {
   EXPECT_EQ((std::vector<std::string>{"/svc/app/.keyloom-sync-watch/"}), watcherDirectories(true, "/svc/app", {"/a"}));

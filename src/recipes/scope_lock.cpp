@@ -165,13 +165,13 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
   lock.waited = (Clock::now() - start) / std::chrono::nanoseconds(1);
   // Every key is on the one lease, so that one key tells whether all are still held; one compare
   // leaves the transactions room for their writes.
-  storeSetWriteFence(store, {lock.keys.front()}, leaseId(lock.lease), "the lock " + request.directories.front());
+  lock.fence = {{lock.keys.front()}, leaseId(lock.lease), "the lock " + request.directories.front()};
   return lock;
 }
 
 void releaseLock(const Store& store, HeldLock* lock, Duration requestTimeout) {
   if (!lock->lease) return;
-  storeSetWriteFence(store, {}, 0, "");
+  lock->fence = {};
   storeRevokeLease(store, lock->lease, deadlineAfter(requestTimeout));
   lock->lease.reset();
 }

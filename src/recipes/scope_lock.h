@@ -69,6 +69,7 @@ struct LockRequest {
 struct HeldLock {
   Lease lease;                     // empty when no lock is held
   std::vector<std::string> keys;   // one per directory
+  WriteFence fence;                // what guarded transactions pass while it is held; empty when not held
   Duration waited = 0;             // how long it waited for others
   bool stopped = false;            // the wait ended because the run was asked to stop: nothing is held
 };
@@ -77,13 +78,13 @@ struct HeldLock {
 // each directory with that lease and lists the directories by creation revision. The lock is held
 // when this process's key is the oldest in each; otherwise it watches the deletion of the key just
 // before its own and looks again, until `wait` has passed. `onWait` is called once, with the
-// directory and its holder, when it has to wait. While held, the store client's guarded
-// transactions are fenced by the lock's keys. Throws Error naming the holder when the wait ends
+// directory and its holder, when it has to wait. The lock's fence is what guarded transactions pass
+// while it is held (storeGuardedTxn). Throws Error naming the holder when the wait ends
 // first; the lease is then revoked. When `stopDescriptor` becomes readable during the wait, the lease
 // is dropped (which revokes it) and the lock returned empty, marked `stopped`.
 HeldLock takeLock(const Store& store, const LockRequest& request,
                   const std::function<void(const std::string& directory, const std::string& holder)>& onWait);
 
-// Releases the lock: lifts the fence and revokes the lease, which deletes its keys. Throws Error.
+// Releases the lock: empties its fence and revokes the lease, which deletes its keys. Throws Error.
 void releaseLock(const Store& store, HeldLock* lock, Duration requestTimeout);
 

@@ -6,26 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "error.h"
+#include "test_store.h"
 
 namespace {
 
-constexpr Duration kSecond = 1'000'000'000;
-
-const char* testEndpoint() { return std::getenv("KEYLOOM_TEST_ETCD"); }
-
-std::string uniquePath(const std::string& name) {
-  return "/scope_lock_test/" + name + "/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-std::string errorOf(auto&& step) {
-  try {
-    step();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string uniquePath(const std::string& name) { return uniqueTestPath("scope_lock_test", name); }
 
 // Records nothing: for takers that are not expected to wait.
 void noWait(const std::string&, const std::string&) {}

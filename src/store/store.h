@@ -20,7 +20,7 @@ struct Deadline {
 // The deadline `timeout` from now; a zero or negative timeout has already passed.
 Deadline deadlineAfter(Duration timeout);
 
-// Connections to the store's endpoints; opaque outside store.cpp.
+// Connections to the store's endpoints; opaque outside the store folder (store_client.h).
 struct StoreClient;
 
 // Handle to the store client; copies share one set of connections.
@@ -88,21 +88,29 @@ struct TxnOutcome {
   std::vector<KeyState> now;
 };
 
+// What a guarded transaction requires besides its keys' revisions: that each of `keys` is still
+// attached to the lease `lease`. A lock hands out the fence of its keys, so that no write is made
+// once the lock is lost. No keys: no fence.
+struct WriteFence {
+  std::vector<std::string> keys;
+  int64_t lease = 0;
+  std::string describe;  // what the failure says about the lock: "the lock /a/.keyloom-sync-lock/"
+};
+
 // Runs one transaction that makes all `writes` or none: each key's revision is compared with the
 // one expected, and only when all match are the puts and deletes made. Otherwise the keys' states
-// now come back. A request over the client's own limit is not sent (TooLarge). While the client
-// has a write fence (storeSetWriteFence), the transaction also requires each fence key to be
-// attached to the fence's lease, and throws Error when one is not: then nothing was written.
-// Throws Error on a failure that leaves the transaction surely unapplied, naming `subject` after a
-// refusal's text, and on a malformed answer.
-TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, Deadline deadline,
-                           std::string_view subject = {});
+// now come back. A request over the client's own limit is not sent (TooLarge). The transaction
+// also requires each key of `fence` to be attached to the fence's lease, and throws Error when one
+// is not: then nothing was written. Throws Error on a failure that leaves the transaction surely
+// unapplied, naming `subject` after a refusal's text, and on a malformed answer.
+TxnOutcome storeGuardedTxn(const Store& store, const std::vector<GuardedWrite>& writes, const WriteFence& fence,
+                           Deadline deadline, std::string_view subject = {});
 
 // The bytes one write adds to the request storeGuardedTxn sends: its compare, its put or delete
 // and its read, as encoded.
 size_t guardedWriteBytes(const GuardedWrite& write);
 
-// The size of the whole request storeGuardedTxn would send for `writes`.
+// The size of the whole request storeGuardedTxn would send for `writes` without a fence.
 size_t guardedTxnBytes(const std::vector<GuardedWrite>& writes);
 
 // The keys' states now, read in one transaction at one revision. Throws Error on failure.
@@ -128,7 +136,7 @@ struct WatchUpdate {
   bool progress = false;           // an answer to requestWatchProgress: `revision` is the member's revision
 };
 
-// A watch over key ranges, fed by a thread of its own; opaque outside store.cpp.
+// A watch over key ranges, fed by a thread of its own; opaque outside store_watch.cpp.
 struct StoreWatch;
 // Handle to a watch: dropping the last copy cancels the stream and joins its thread.
 using Watch = std::shared_ptr<StoreWatch>;
@@ -156,7 +164,7 @@ int watchDescriptor(const Watch& watch);
 // Takes every update waiting, without blocking (clears the descriptor's readiness).
 std::vector<WatchUpdate> takeWatchUpdates(const Watch& watch);
 
-// A lease the store granted, renewed in the background; opaque outside store.cpp.
+// A lease the store granted, renewed in the background; opaque outside store_lease.cpp.
 struct StoreLease;
 // Handle to a lease: dropping the last copy stops its renewals (joining their thread) and, unless
 // it was revoked, asks the store once to revoke it, waiting a second at most and ignoring the
@@ -203,9 +211,3 @@ struct PutAndListResult {
 PutAndListResult storePutAndList(const Store& store, const std::vector<std::pair<std::string, std::string>>& puts,
                                  int64_t lease, const std::vector<std::string>& prefixes, Deadline deadline,
                                  std::string_view subject = {});
-
-// Makes every later guarded transaction of the client require that each of `keys` is still
-// attached to the lease `lease`: the keys of a lock, so that no write is made once the lock is
-// lost. `describe` is what the failure says about the lock. No keys: no fence.
-void storeSetWriteFence(const Store& store, const std::vector<std::string>& keys, int64_t lease,
-                        const std::string& describe);

@@ -12,34 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "error.h"
+#include "test_store.h"
 
 namespace {
 
-constexpr Duration kSecond = 1'000'000'000;
-
-// The test etcd's endpoint; the tests that need a store skip without one.
-const char* testEndpoint() { return std::getenv("KEYLOOM_TEST_ETCD"); }
-
-std::string uniquePrefix(const std::string& name) {
-  return "/store_test/" + name + "/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-         "/";
-}
+std::string uniquePrefix(const std::string& name) { return uniqueTestPath("store_test", name) + "/"; }
 
 // The pairs of a range result, copied out.
 std::vector<std::pair<std::string, std::string>> pairsOf(const RangeResult& range) {
   std::vector<std::pair<std::string, std::string>> pairs;
   forEachPair(range, [&](std::string_view key, std::string_view value) { pairs.emplace_back(key, value); });
   return pairs;
-}
-
-std::string errorOf(auto&& step) {
-  try {
-    step();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // Every update the watch hands over until `want` events came, the watch ended, or 5 s passed.

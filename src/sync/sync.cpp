@@ -137,7 +137,7 @@ std::string refusal(const SyncRequest& request, const Plan& plan, const WantedSt
 void applyPlan(const Config& config, const SyncRequest& request, SyncRun* run) {
   run->applying = true;
   std::string stopped =
-      applyChanges(config, run->plan, run->revision, run->lock.lease != nullptr, &run->applied, request.stopRequested);
+      applyChanges(config, run->plan, run->revision, run->lock.fence, &run->applied, request.stopRequested);
   if (!stopped.empty()) throw Error(stopped + "; run keyloom-sync again to see the new plan");
 }
 

@@ -85,13 +85,13 @@ constexpr int kResends = 3;
 // is split in halves, down to single writes, whose refusal is the run's failure. A transaction
 // whose answer was lost is settled by reading its keys: sent again when it was not applied,
 // counted when it was. Returns "", or the conflict when another writer came between.
-std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, int64_t revision,
-                       ApplyProgress* applied, size_t* writesPerTxn) {
+std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& writes, const WriteFence& fence,
+                       int64_t revision, ApplyProgress* applied, size_t* writesPerTxn) {
   int resends = 0;
   for (size_t start = 0; start < writes.size();) {
     size_t count = std::min(*writesPerTxn, writes.size() - start);
     std::vector<GuardedWrite> txn(writes.begin() + start, writes.begin() + start + count);
-    TxnOutcome outcome = storeGuardedTxn(config.client, txn, deadlineAfter(config.timeout), writesText(txn));
+    TxnOutcome outcome = storeGuardedTxn(config.client, txn, fence, deadlineAfter(config.timeout), writesText(txn));
     if (outcome.result == TxnOutcome::Result::TooLarge) {
       if (count == 1) throw tooLargeWrite(txn.front(), outcome.refusal);
       *writesPerTxn = count / 2;
@@ -126,13 +126,13 @@ std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& wr
 
 }  // namespace
 
-std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, bool fenced,
+std::string applyChanges(const Config& config, const Plan& plan, int64_t revision, const WriteFence& fence,
                          ApplyProgress* applied, const std::function<bool()>& stopRequested) {
   if (stopRequested && stopRequested()) {
     applied->stopped = true;
     return "";
   }
-  size_t writesPerTxn = kMaxWritesPerTxn - (fenced ? 1 : 0);
+  size_t writesPerTxn = kMaxWritesPerTxn - fence.keys.size();
   std::vector<GuardedWrite> batch;
   size_t batchBytes = 0;
   for (const Change& change : plan.changes) {
@@ -140,7 +140,7 @@ std::string applyChanges(const Config& config, const Plan& plan, int64_t revisio
     GuardedWrite write = writeOf(change);
     size_t bytes = guardedWriteBytes(write);
     if (!batch.empty() && (batch.size() >= writesPerTxn || batchBytes + bytes > kMaxTxnBytes)) {
-      std::string stopped = applyBatch(config, batch, revision, applied, &writesPerTxn);
+      std::string stopped = applyBatch(config, batch, fence, revision, applied, &writesPerTxn);
       if (!stopped.empty()) return stopped;
       batch.clear();
       batchBytes = 0;
@@ -152,5 +152,5 @@ std::string applyChanges(const Config& config, const Plan& plan, int64_t revisio
     batch.push_back(write);
     batchBytes += bytes;
   }
-  return batch.empty() ? "" : applyBatch(config, batch, revision, applied, &writesPerTxn);
+  return batch.empty() ? "" : applyBatch(config, batch, fence, revision, applied, &writesPerTxn);
 }

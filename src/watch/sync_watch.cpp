@@ -233,7 +233,7 @@ Plan withoutRefused(const Watcher& w, const std::string& time, Plan plan) {
 void applyHeal(Watcher* w, const Plan& plan, int64_t nowNs) {
   ApplyProgress applied;
   w->healing = true;
-  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.lease != nullptr, &applied,
+  std::string conflict = applyChanges(w->config, plan, w->revision, w->run->lock.fence, &applied,
                                       w->request.stopRequested);
   releaseRunLock(w->config, w->run);
   w->healing = false;
@@ -337,7 +337,6 @@ void rescan(Watcher* w, Deadline deadline) {
 // renewals stop and the store lets its lease expire.
 void dropLock(Watcher* w) {
   if (!w->run->lock.lease) return;
-  storeSetWriteFence(w->config.client, {}, 0, "");
   w->run->lock = HeldLock{};
 }
 

@@ -1,0 +1,197 @@
+#include "store_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "error.h"
+
+namespace {
+
+// What the store answers to a renewal or revocation of a lease it does not have (any more).
+const char kLeaseNotFoundText[] = "etcdserver: requested lease not found";
+
+}  // namespace
+
+struct StoreLease {
+  int64_t id = 0;
+  Duration ttl = 0;
+  // What the renewals use, copied from the client, which belongs to the run's own thread.
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  Login login;
+  bool requireLeader = false;  // the streams carry etcd's hasleader mark
+
+  bool revoked = false;  // storeRevokeLease ran
+
+  std::mutex mutex;
+  std::condition_variable wake;             // signalled to stop
+  bool stopping = false;
+  std::string lost;                         // why the lease may be gone, "" while it is alive
+  grpc::ClientContext* stream = nullptr;    // the open keep-alive stream's context, to cancel it
+  std::thread renewer;
+
+  // Stops the renewals and joins their thread.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      if (stream) stream->TryCancel();
+    }
+    wake.notify_all();
+    if (renewer.joinable()) renewer.join();
+  }
+
+  ~StoreLease();
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `until` or until the lease is stopped; true when it was stopped.
+bool pauseUntil(StoreLease& lease, Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(lease.mutex);
+  return lease.wake.wait_until(lock, until, [&] { return lease.stopping; });
+}
+
+// Notes that the lease may be gone, with why.
+void markLost(StoreLease& lease, const std::string& why) {
+  std::lock_guard<std::mutex> lock(lease.mutex);
+  if (lease.lost.empty()) lease.lost = why;
+}
+
+// Sends the renewals' login on `channel` once, by `until`: the renewals' thread does not touch
+// the client, which belongs to the run's own thread. A failed login leaves their token as it was.
+SendLogin loginOnChannel(const std::shared_ptr<grpc::Channel>& channel, Clock::time_point until) {
+  return [channel, until](const etcdserverpb::AuthenticateRequest& request,
+                          etcdserverpb::AuthenticateResponse* response) {
+    grpc::ClientContext context;
+    context.set_deadline(grpcDeadlineIn(std::max<int64_t>(0, (until - Clock::now()) / std::chrono::nanoseconds(1))));
+    return etcdserverpb::Auth::NewStub(channel)->Authenticate(&context, request, response);
+  };
+}
+
+// One keep-alive stream, opened when the next renewal is due (a run shorter than a third of the
+// time to live opens none): a renewal every third of the time to live until the stream ends, the
+// lease is stopped, or the store says the lease is gone. Returns the stream's end as a text (""
+// when stopped or lost); *renewed is the moment of the last renewal that got through.
+std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Channel>& channel,
+                            Clock::time_point* renewed) {
+  auto due = [&] { return *renewed + std::chrono::nanoseconds(lease.ttl / 3); };
+  if (pauseUntil(lease, due())) return "";
+  auto stub = etcdserverpb::Lease::NewStub(channel);
+  grpc::ClientContext context;
+  // A stream lives no longer than the time to live, so that a store that stops answering is noticed.
+  context.set_deadline(grpcDeadlineIn(lease.ttl));
+  addToken(lease.login, &context);
+  if (lease.requireLeader) context.AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
+  {
+    std::lock_guard<std::mutex> lock(lease.mutex);
+    if (lease.stopping) return "";
+    lease.stream = &context;
+  }
+  auto stream = stub->LeaseKeepAlive(&context);
+  etcdserverpb::LeaseKeepAliveRequest request;
+  request.set_id(lease.id);
+  etcdserverpb::LeaseKeepAliveResponse response;
+  bool stopped = false;
+  for (;;) {
+    if (!stream->Write(request) || !stream->Read(&response)) break;
+    if (response.ttl() <= 0) {
+      markLost(lease, "the store no longer has lease " + std::to_string(lease.id));
+      stopped = true;
+      break;
+    }
+    *renewed = Clock::now();
+    if ((stopped = pauseUntil(lease, due()))) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(lease.mutex);
+    lease.stream = nullptr;
+  }
+  context.TryCancel();
+  grpc::Status status = stream->Finish();
+  if (stopped) return "";
+  return status.ok() ? "the store ended the keep-alive stream" : statusText(status);
+}
+
+// The renewing thread: keep-alive streams one after another, over the endpoints in turn, until the
+// lease is stopped, or is gone, or no renewal got through within its time to live.
+void renewLease(StoreLease* lease) {
+  Clock::time_point renewed = Clock::now();
+  for (size_t turn = 0;; ++turn) {
+    const std::shared_ptr<grpc::Channel>& channel = lease->channels[turn % lease->channels.size()];
+    std::string ended = keepAliveStream(*lease, channel, &renewed);
+    if (ended.empty()) return;
+    if (Clock::now() - renewed >= std::chrono::nanoseconds(lease->ttl)) {
+      markLost(*lease, "no renewal of lease " + std::to_string(lease->id) + " got through within its time to live: " +
+                           ended);
+      return;
+    }
+    // A token the store no longer accepts is renewed once per stream, as for every other request.
+    bool tokenRenewed = false;
+    renewStaleToken(&lease->login, ended, &tokenRenewed,
+                    loginOnChannel(channel, renewed + std::chrono::nanoseconds(lease->ttl)));
+    if (pauseUntil(*lease, Clock::now() + std::chrono::milliseconds(100))) return;
+  }
+}
+
+// One attempt at revoking the lease, waiting a second at most, its answer ignored: for a lease
+// dropped without storeRevokeLease, which would otherwise hold its keys until it expires.
+void revokeOnce(const StoreLease& lease) {
+  etcdserverpb::LeaseRevokeRequest request;
+  request.set_id(lease.id);
+  etcdserverpb::LeaseRevokeResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(grpcDeadlineIn(1'000'000'000));
+  addToken(lease.login, &context);
+  [[maybe_unused]] grpc::Status status =
+      etcdserverpb::Lease::NewStub(lease.channels.front())->LeaseRevoke(&context, request, &response);
+}
+
+}  // namespace
+
+StoreLease::~StoreLease() {
+  stop();
+  if (!revoked) revokeOnce(*this);
+}
+
+Lease storeGrantLease(const Store& store, Duration ttl, Deadline deadline) {
+  etcdserverpb::LeaseGrantRequest request;
+  request.set_ttl(std::max<int64_t>(1, ttl / 1'000'000'000));
+  etcdserverpb::LeaseGrantResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    return etcdserverpb::Lease::NewStub(endpoint.channel)->LeaseGrant(context, request, &response);
+  });
+  if (!response.error().empty()) throw Error(response.error());
+  auto lease = std::make_shared<StoreLease>();
+  lease->id = response.id();
+  lease->ttl = response.ttl() * 1'000'000'000;
+  for (const Endpoint& endpoint : store->endpoints)
+    if (endpoint.channel) lease->channels.push_back(endpoint.channel);
+  lease->login = store->login;
+  lease->requireLeader = store->faults.requireLeader;
+  lease->renewer = std::thread(renewLease, lease.get());
+  return lease;
+}
+
+int64_t leaseId(const Lease& lease) { return lease->id; }
+
+std::string leaseLost(const Lease& lease) {
+  std::lock_guard<std::mutex> lock(lease->mutex);
+  return lease->lost;
+}
+
+void storeRevokeLease(const Store& store, const Lease& lease, Deadline deadline) {
+  lease->stop();
+  lease->revoked = true;
+  etcdserverpb::LeaseRevokeRequest request;
+  request.set_id(lease->id);
+  etcdserverpb::LeaseRevokeResponse response;
+  invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    grpc::Status status = etcdserverpb::Lease::NewStub(endpoint.channel)->LeaseRevoke(context, request, &response);
+    return status.error_message() == kLeaseNotFoundText ? grpc::Status::OK : status;
+  });
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// What the unit tests that talk to the test etcd share: its endpoint, key paths of their own, and
+// a step's failure as text. Only tests include this.
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "duration.h"
+#include "error.h"
+
+// One second, as store requests take their timeouts.
+constexpr Duration kSecond = 1'000'000'000;
+
+// The test etcd's endpoint (KEYLOOM_TEST_ETCD); null when unset: the tests that need a store skip
+// without one.
+inline const char* testEndpoint() { return std::getenv("KEYLOOM_TEST_ETCD"); }
+
+// A path that no other test or run uses: "/<root>/<name>/<now in nanoseconds>", without a slash at
+// the end.
+inline std::string uniqueTestPath(const std::string& root, const std::string& name) {
+  return "/" + root + "/" + name + "/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The text of the Error that `step` throws; "" when it throws none.
+std::string errorOf(auto&& step) {
+  try {
+    step();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
