@@ -1,14 +1,14 @@
 #pragma once
 
 // What the unit tests that talk to the test etcd share: its endpoint, key paths of their own, and
-// a step's failure as text. Only tests include this.
+// a step's failure as text (test_error.h). Only tests include this.
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "duration.h"
-#include "error.h"
+#include "test_error.h"
 
 // One second, as store requests take their timeouts.
 constexpr Duration kSecond = 1'000'000'000;
@@ -21,14 +21,4 @@ inline const char* testEndpoint() { return std::getenv("KEYLOOM_TEST_ETCD"); }
 // the end.
 inline std::string uniqueTestPath(const std::string& root, const std::string& name) {
   return "/" + root + "/" + name + "/" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-
-// The text of the Error that `step` throws; "" when it throws none.
-std::string errorOf(auto&& step) {
-  try {
-    step();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }

@@ -9,17 +9,9 @@
 #include "error.h"
 #include "file_io.h"
 #include "sha256.h"
+#include "test_error.h"
 
 namespace {
-
-std::string errorOf(auto&& step) {
-  try {
-    step();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A plan of every kind of change, with bytes that are not UTF-8 and characters that JSON escapes
 // (a bidi override, a tag beyond U+FFFF, a line separator).
