@@ -22,6 +22,7 @@
 #include "quote.h"
 #include "signal_watch.h"
 #include "sync.h"
+#include "sync_saved.h"
 #include "sync_watch.h"
 
 namespace {
@@ -193,7 +194,7 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
     if (options.watch) {
       status = keepScope(config, request, &run, &inputs);
     } else {
-      status = syncStore(config, request, &run);
+      status = request.planFile.empty() ? syncStore(config, request, &run) : applySavedPlan(config, request, &run);
       if (run.applied.stopped) throw Error(stoppedApplyText(takeSignals(inputs.signals).stopName, run));
     }
   });

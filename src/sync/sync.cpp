@@ -16,7 +16,6 @@
 #include "saved_plan.h"
 #include "scope_lock.h"
 #include "sync_apply.h"
-#include "sync_saved.h"
 
 namespace {
 
@@ -241,7 +240,6 @@ RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std:
 }
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
-  if (!request.planFile.empty()) return applySavedPlan(config, request, run);
   std::string sealKey = request.out.empty() ? "" : planSealKey();
   readWanted(request.files, run);
   warn(run->warnings, request.json);

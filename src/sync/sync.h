@@ -55,12 +55,10 @@ struct SyncRun {
 // The keyloom-sync job: reads what the files want exactly as provisioning reads each, reads the
 // store's part of it at one revision, prints the plan (lines, or nothing yet with `json`), saves it
 // with `out` and, unless `dryRun`, applies it in guarded transactions, holding the scope's lock
-// from the read to the last write. With `planFile` it applies that saved plan instead, when none
-// of its keys moved since the plan read them (a dry run: says whether it still applies), and
-// reports it already applied when every key holds what it writes. Returns the exit status: 0 when
-// the store matches the files (after applying) or holds the saved plan's result, 1 for a dry run
-// that found differences. Throws Error on failure, also when the plan is refused, stale, read on
-// another cluster, or cannot be shown in full, and when the lock is not taken within `lockTimeout`.
+// from the read to the last write (a saved plan, `planFile`, is applySavedPlan's). Returns the exit
+// status: 0 when the store matches the files (after applying), 1 for a dry run that found
+// differences. Throws Error on failure, also when the plan cannot be shown in full, and when the
+// lock is not taken within `lockTimeout`.
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 
 // What the run did, for the JSON document; `error` is the failure's text, "" for a run that completed.
