@@ -244,8 +244,8 @@ void applyHeal(Watcher* w, const Plan& plan, int64_t nowNs) {
                                  : planOf({plan.changes.begin(),
                                            plan.changes.begin() + std::min(applied.changes, plan.changes.size())});
     noteHealed(done.added, done.changed, done.deleted, nowNs);
+    say(healedLine(w->report, logTimestamp(), applied), IfUnwritten::Drop);
   }
-  if (applied.changes > 0) say(healedLine(w->report, logTimestamp(), applied), IfUnwritten::Drop);
   if (!conflict.empty()) {
     say(raceLine(w->report, logTimestamp(), conflict), IfUnwritten::Drop);
     w->watch.reset();
