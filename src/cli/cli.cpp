@@ -190,7 +190,9 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
       request.stopRequested = stopPending;
       request.stopDescriptor = inputs.signals.number;
     }
-    Config config = configFrom(options, faults);
+    FaultHandling handling = faults;
+    handling.fixedWindows = options.watch;  // a watcher idles for hours between small messages
+    Config config = configFrom(options, handling);
     if (options.watch) {
       status = keepScope(config, request, &run, &inputs);
     } else {

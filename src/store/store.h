@@ -27,11 +27,12 @@ struct StoreClient;
 using Store = std::shared_ptr<StoreClient>;
 
 // What a client does about members of a cluster that freeze, lose their leader or drop off while
-// others still serve. A plain client does none of it.
+// others still serve, and how its connections carry a long quiet run. A plain client does none of it.
 struct FaultHandling {
   bool keepAlive = false;      // each connection is pinged while calls are open, so one that stops answering ends within seconds
   bool requireLeader = false;  // requests and watches carry etcd's hasleader mark: a member without a leader refuses them at once
   bool failover = false;       // while other endpoints are listed, an attempt gets half the time left, then the next one is tried
+  bool fixedWindows = false;   // no bandwidth probes after each message received, for a run that idles for hours: reads use a fixed large window
 };
 
 // Sets up connections to every endpoint of `endpointList` (the -etcd option's text, endpoints

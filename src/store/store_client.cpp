@@ -26,6 +26,8 @@ constexpr int64_t kWatchSliceNs = 5'000'000;
 // close connections that ping more often; a frozen member is noticed within their sum.
 constexpr int kKeepAliveTimeMs = 6'000;
 constexpr int kKeepAliveTimeoutMs = 3'000;
+// With fixed windows, how much of a response may be on its way before the client has read it.
+constexpr int kFixedWindowBytes = 4 << 20;
 // With failover, the shortest share of the time left that an attempt gets.
 constexpr int64_t kMinAttemptShareNs = 100'000'000;
 
@@ -156,6 +158,15 @@ void addKeepAlive(grpc::ChannelArguments* args) {
   args->SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, kKeepAliveTimeMs);
 }
 
+// gRPC follows each message received by a ping that measures the link (a bandwidth-delay probe)
+// and then times the next one, several wakings of an idle process per renewal or progress answer.
+// Without probes, flow control keeps the window fixed; this one lets a read of megabytes go out in a
+// few round trips.
+void addFixedWindows(grpc::ChannelArguments* args) {
+  args->SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args->SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kFixedWindowBytes);
+}
+
 // Opens one channel per endpoint that can be parsed; they connect, and reconnect, in the background.
 // This waits for the first request, so that a run without any request never starts gRPC at all.
 void openChannels(StoreClient& client) {
@@ -168,6 +179,7 @@ void openChannels(StoreClient& client) {
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
               static_cast<int>(kDialTimeout / 1'000'000));
   if (client.faults.keepAlive) addKeepAlive(&args);
+  if (client.faults.fixedWindows) addFixedWindows(&args);
   for (const std::string& endpoint : list) {
     Endpoint opened;
     std::string target = grpcTarget(endpoint);
