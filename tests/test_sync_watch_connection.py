@@ -15,6 +15,7 @@ from watch_run import WatchRun
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 SETTINGS, PING = 4, 6
 INITIAL_WINDOW_SIZE = 4
+FIXED_WINDOW = 4 << 20  # what a watcher announces
 # How long the watcher is left idle, and the keep-alive pings it may send meanwhile: one each 6 s at
 # most, none while the lease's answers keep coming.
 IDLE_S = 13
@@ -110,24 +111,27 @@ def relay(endpoint):
     r.close()
 
 
-def test_an_idle_watcher_sends_only_keepalive_pings_and_a_fixed_window(relay, tmp_path, prefix):
+@pytest.fixture
+def bootstrap(tmp_path, prefix):
+    """A file of one key under the test's prefix, not yet in the store."""
     f = tmp_path / "app.yml"
     f.write_text(f"{prefix[1:]}:\n  app:\n    port: 8080\n")
-    run = WatchRun(SYNC_BIN, "-watch", "-etcd", relay.endpoint, "-file", str(f))
+    return f
+
+
+def test_an_idle_watcher_sends_only_keepalive_pings_and_a_fixed_window(relay, bootstrap):
+    run = WatchRun(SYNC_BIN, "-watch", "-etcd", relay.endpoint, "-file", str(bootstrap))
     try:
         run.wait_for("watching")
         before = relay.pings()
         time.sleep(IDLE_S)  # the lease is renewed four times, the member's progress asked for once
-        pings = relay.pings() - before
-        assert pings <= KEEPALIVE_PINGS
-        assert relay.window_settings() == [4 << 20]
+        assert relay.pings() - before <= KEEPALIVE_PINGS
+        assert relay.window_settings() == [FIXED_WINDOW]
     finally:
         run.kill()
 
 
-def test_a_one_shot_run_keeps_grpcs_windows(relay, tmp_path, prefix):
-    f = tmp_path / "app.yml"
-    f.write_text(f"{prefix[1:]}:\n  app:\n    port: 8080\n")
-    result = run_keyloom("-dry-run", "-etcd", relay.endpoint, "-file", str(f), binary=SYNC_BIN)
+def test_a_one_shot_run_keeps_grpcs_windows(relay, bootstrap):
+    result = run_keyloom("-dry-run", "-etcd", relay.endpoint, "-file", str(bootstrap), binary=SYNC_BIN)
     assert result.status == 1, result.err  # the plan has a change
-    assert 4 << 20 not in relay.window_settings()
+    assert FIXED_WINDOW not in relay.window_settings()
