@@ -191,7 +191,7 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
       request.stopDescriptor = inputs.signals.number;
     }
     FaultHandling handling = faults;
-    handling.fixedWindows = options.watch;  // a watcher idles for hours between small messages
+    handling.longIdle = options.watch;  // a watcher idles for hours between small messages
     Config config = configFrom(options, handling);
     if (options.watch) {
       status = keepScope(config, request, &run, &inputs);

@@ -12,6 +12,7 @@
 
 #include "connection_check.h"
 #include "endpoint.h"
+#include "quiet_engine.h"
 #include "error.h"
 #include "retry.h"
 
@@ -172,6 +173,7 @@ void addFixedWindows(grpc::ChannelArguments* args) {
 void openChannels(StoreClient& client) {
   const std::vector<std::string>& list = client.endpointList;
   quietGrpcLogUnlessAsked();
+  if (client.faults.longIdle) quietGrpcForIdling();
   std::shared_ptr<grpc::ChannelCredentials> credentials = channelCredentials(client);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // an export may be hundreds of megabytes
@@ -179,7 +181,7 @@ void openChannels(StoreClient& client) {
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
               static_cast<int>(kDialTimeout / 1'000'000));
   if (client.faults.keepAlive) addKeepAlive(&args);
-  if (client.faults.fixedWindows) addFixedWindows(&args);
+  if (client.faults.longIdle) addFixedWindows(&args);
   for (const std::string& endpoint : list) {
     Endpoint opened;
     std::string target = grpcTarget(endpoint);

@@ -73,18 +73,52 @@ SendLogin loginOnChannel(const std::shared_ptr<grpc::Channel>& channel, Clock::t
   };
 }
 
+// The keep-alive stream's operations, as tags on its completion queue.
+enum KeepAliveOp : intptr_t { kStarted = 1, kWritten, kRead, kFinished };
+
+// The keep-alive stream's operations in flight.
+struct InFlight {
+  bool started = false, written = false, read = false;
+  bool any() const { return started || written || read; }
+};
+
+// What taking the completions of the operations in flight came to.
+enum class Collected { kAll, kFailed, kTimedOut };
+
+// Takes completions until no operation is in flight, one fails, or `until` passes.
+Collected collect(grpc::CompletionQueue& queue, InFlight& inFlight, Clock::time_point until) {
+  gpr_timespec deadline = until == Clock::time_point::max()
+                              ? gpr_inf_future(GPR_CLOCK_MONOTONIC)
+                              : grpcDeadlineIn(std::max<int64_t>(0, (until - Clock::now()) / std::chrono::nanoseconds(1)));
+  while (inFlight.any()) {
+    void* tag;
+    bool ok;
+    if (queue.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return Collected::kTimedOut;
+    switch (reinterpret_cast<intptr_t>(tag)) {
+      case kStarted: inFlight.started = false; break;
+      case kWritten: inFlight.written = false; break;
+      case kRead: inFlight.read = false; break;
+      default: break;
+    }
+    if (!ok) return Collected::kFailed;
+  }
+  return Collected::kAll;
+}
+
 // One keep-alive stream, opened when the next renewal is due (a run shorter than a third of the
 // time to live opens none): a renewal every third of the time to live until the stream ends, the
-// lease is stopped, or the store says the lease is gone. Returns the stream's end as a text (""
-// when stopped or lost); *renewed is the moment of the last renewal that got through.
+// lease is stopped, or the store says the lease is gone. Each renewal's answer is taken when the
+// next is due, so that a renewal wakes the process only to send and to receive; an answer not in
+// by then is waited for another third of the time to live at most, so that a store that stops
+// answering is left. Returns the stream's end as a text ("" when stopped or lost); *renewed is
+// when the last renewal that got through was sent.
 std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Channel>& channel,
                             Clock::time_point* renewed) {
-  auto due = [&] { return *renewed + std::chrono::nanoseconds(lease.ttl / 3); };
-  if (pauseUntil(lease, due())) return "";
+  const auto third = std::chrono::nanoseconds(lease.ttl / 3);
+  if (pauseUntil(lease, *renewed + third)) return "";
   auto stub = etcdserverpb::Lease::NewStub(channel);
+  grpc::CompletionQueue queue;
   grpc::ClientContext context;
-  // A stream lives no longer than the time to live, so that a store that stops answering is noticed.
-  context.set_deadline(grpcDeadlineIn(lease.ttl));
   addToken(lease.login, &context);
   if (lease.requireLeader) context.AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
   {
@@ -92,28 +126,49 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
     if (lease.stopping) return "";
     lease.stream = &context;
   }
-  auto stream = stub->LeaseKeepAlive(&context);
+  auto stream = stub->PrepareAsyncLeaseKeepAlive(&context, &queue);
+  InFlight inFlight;
+  stream->StartCall(reinterpret_cast<void*>(kStarted));
+  inFlight.started = true;
   etcdserverpb::LeaseKeepAliveRequest request;
   request.set_id(lease.id);
   etcdserverpb::LeaseKeepAliveResponse response;
   bool stopped = false;
-  for (;;) {
-    if (!stream->Write(request) || !stream->Read(&response)) break;
+  // Writes wait for the stream to be open.
+  Collected got = collect(queue, inFlight, Clock::now() + third);
+  for (; got == Collected::kAll;) {
+    Clock::time_point sent = Clock::now();
+    stream->Write(request, reinterpret_cast<void*>(kWritten));
+    stream->Read(&response, reinterpret_cast<void*>(kRead));
+    inFlight.written = inFlight.read = true;
+    if ((stopped = pauseUntil(lease, sent + third))) break;
+    got = collect(queue, inFlight, std::min(*renewed + std::chrono::nanoseconds(lease.ttl), Clock::now() + third));
+    if (got != Collected::kAll) break;
     if (response.ttl() <= 0) {
       markLost(lease, "the store no longer has lease " + std::to_string(lease.id));
       stopped = true;
       break;
     }
-    *renewed = Clock::now();
-    if ((stopped = pauseUntil(lease, due()))) break;
+    *renewed = sent;
   }
   {
     std::lock_guard<std::mutex> lock(lease.mutex);
     lease.stream = nullptr;
   }
   context.TryCancel();
-  grpc::Status status = stream->Finish();
+  collect(queue, inFlight, Clock::time_point::max());
+  grpc::Status status;
+  stream->Finish(&status, reinterpret_cast<void*>(kFinished));
+  void* tag;
+  bool ok;
+  while (queue.Next(&tag, &ok) && reinterpret_cast<intptr_t>(tag) != kFinished) {
+  }
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
   if (stopped) return "";
+  if (got == Collected::kTimedOut)
+    return "the store did not answer a renewal of lease " + std::to_string(lease.id) + " in time";
   return status.ok() ? "the store ended the keep-alive stream" : statusText(status);
 }
 
