@@ -85,11 +85,14 @@ struct InFlight {
 // What taking the completions of the operations in flight came to.
 enum class Collected { kAll, kFailed, kTimedOut };
 
-// Takes completions until no operation is in flight, one fails, or `until` passes.
-Collected collect(grpc::CompletionQueue& queue, InFlight& inFlight, Clock::time_point until) {
+// Takes completions until no operation is in flight, one fails (unless `throughFailures`), or
+// `until` passes.
+Collected collect(grpc::CompletionQueue& queue, InFlight& inFlight, Clock::time_point until,
+                  bool throughFailures = false) {
   gpr_timespec deadline = until == Clock::time_point::max()
                               ? gpr_inf_future(GPR_CLOCK_MONOTONIC)
                               : grpcDeadlineIn(std::max<int64_t>(0, (until - Clock::now()) / std::chrono::nanoseconds(1)));
+  Collected collected = Collected::kAll;
   while (inFlight.any()) {
     void* tag;
     bool ok;
@@ -100,9 +103,10 @@ Collected collect(grpc::CompletionQueue& queue, InFlight& inFlight, Clock::time_
       case kRead: inFlight.read = false; break;
       default: break;
     }
-    if (!ok) return Collected::kFailed;
+    if (!ok) collected = Collected::kFailed;
+    if (!ok && !throughFailures) break;
   }
-  return Collected::kAll;
+  return collected;
 }
 
 // One keep-alive stream, opened when the next renewal is due (a run shorter than a third of the
@@ -155,8 +159,9 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
     std::lock_guard<std::mutex> lock(lease.mutex);
     lease.stream = nullptr;
   }
+  // Cancelled, every operation in flight completes at once; the stream is finished after them.
   context.TryCancel();
-  collect(queue, inFlight, Clock::time_point::max());
+  collect(queue, inFlight, Clock::time_point::max(), true);
   grpc::Status status;
   stream->Finish(&status, reinterpret_cast<void*>(kFinished));
   void* tag;
