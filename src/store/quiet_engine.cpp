@@ -129,8 +129,10 @@ class QuietEngine final : public EventEngine {
 
 }  // namespace
 
+std::unique_ptr<EventEngine> makeQuietEngine() { return std::make_unique<QuietEngine>(); }
+
 void quietGrpcForIdling() {
-  grpc_event_engine::experimental::SetEventEngineFactory([] { return std::make_unique<QuietEngine>(); });
+  grpc_event_engine::experimental::SetEventEngineFactory(makeQuietEngine);
   // gRPC polls each channel's connections from a timer every 5 s in case no thread waits on them;
   // a watcher always has a thread waiting on its watch. A setting of the user's own is kept.
   setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 0);
