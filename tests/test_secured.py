@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from conftest import BIN, store_contents
+from conftest import BIN, SYNC_BIN, store_contents
 from etcd_procs import Member
+from watch_run import WatchRun
 
 VARIABLES = ("ETCDCTL_CACERT", "ETCDCTL_CERT", "ETCDCTL_KEY", "ETCDCTL_USER", "ETCDCTL_PASSWORD",
              "ETCDCTL_INSECURE_SKIP_TLS_VERIFY", "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")
@@ -154,6 +155,30 @@ def test_client_certificate_provisions_and_exports(keyloom, tmp_path, monkeypatc
     r, exported = export(keyloom, tmp_path, target)
     assert (r.status, r.stdout, r.stderr) == (0, b"", b""), r.err
     assert exported == EXPORTED
+
+
+# keyloom-sync -watch sets gRPC up for a long idle (its own event engine among other things): its
+# connections still make TLS handshakes, by certificate or with verification skipped, and heal.
+@pytest.mark.parametrize("skip_verify", [False, True], ids=["verified", "unverified"])
+def test_watch_heals_over_tls(tmp_path, monkeypatch, pki, cert_member, skip_verify):
+    use_certificate(monkeypatch, pki, pki.client("deployer"))
+    if skip_verify:
+        monkeypatch.setenv("ETCDCTL_INSECURE_SKIP_TLS_VERIFY", "true")
+    ctl(cert_member, "del", "--prefix", "/svc/")
+    boot = tmp_path / "boot.yml"
+    boot.write_text(BOOT)
+    run = WatchRun(SYNC_BIN, "-etcd", f"https://localhost:{cert_member.port}", "-prefix", "/svc", "-watch",
+                   "-file", str(boot))
+    kept = lambda: {k: v for k, v in contents(cert_member, "/svc/").items()  # noqa: E731
+                    if not k.startswith(b"/svc/.keyloom-sync-watch/")}
+    try:
+        run.wait_for(" watching ")
+        assert kept() == BOOT_KEYS
+        ctl(cert_member, "put", "/svc/port", "9090")
+        run.wait_for("healed 1 change")
+        assert kept() == BOOT_KEYS
+    finally:
+        assert run.stop()[0] == 0, run.stderr()
 
 
 def encrypted_key(path):
