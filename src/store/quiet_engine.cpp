@@ -1,12 +1,12 @@
 #include "quiet_engine.h"
 
 #include <grpc/event_engine/event_engine.h>
-#include <stdlib.h>
+#include <stdlib.h>  // setenv
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <cstdlib>  // std::abort
 #include <map>
 #include <mutex>
 #include <thread>

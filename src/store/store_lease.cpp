@@ -62,13 +62,19 @@ void markLost(StoreLease& lease, const std::string& why) {
   if (lease.lost.empty()) lease.lost = why;
 }
 
+// gRPC's form of the moment `until` (passed already: now; the far future: never).
+gpr_timespec grpcDeadlineAt(Clock::time_point until) {
+  if (until == Clock::time_point::max()) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
+  return grpcDeadlineIn(std::max<int64_t>(0, (until - Clock::now()) / std::chrono::nanoseconds(1)));
+}
+
 // Sends the renewals' login on `channel` once, by `until`: the renewals' thread does not touch
 // the client, which belongs to the run's own thread. A failed login leaves their token as it was.
 SendLogin loginOnChannel(const std::shared_ptr<grpc::Channel>& channel, Clock::time_point until) {
   return [channel, until](const etcdserverpb::AuthenticateRequest& request,
                           etcdserverpb::AuthenticateResponse* response) {
     grpc::ClientContext context;
-    context.set_deadline(grpcDeadlineIn(std::max<int64_t>(0, (until - Clock::now()) / std::chrono::nanoseconds(1))));
+    context.set_deadline(grpcDeadlineAt(until));
     return etcdserverpb::Auth::NewStub(channel)->Authenticate(&context, request, response);
   };
 }
@@ -89,9 +95,7 @@ enum class Collected { kAll, kFailed, kTimedOut };
 // `until` passes.
 Collected collect(grpc::CompletionQueue& queue, InFlight& inFlight, Clock::time_point until,
                   bool throughFailures = false) {
-  gpr_timespec deadline = until == Clock::time_point::max()
-                              ? gpr_inf_future(GPR_CLOCK_MONOTONIC)
-                              : grpcDeadlineIn(std::max<int64_t>(0, (until - Clock::now()) / std::chrono::nanoseconds(1)));
+  gpr_timespec deadline = grpcDeadlineAt(until);
   Collected collected = Collected::kAll;
   while (inFlight.any()) {
     void* tag;
@@ -164,11 +168,10 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
   collect(queue, inFlight, Clock::time_point::max(), true);
   grpc::Status status;
   stream->Finish(&status, reinterpret_cast<void*>(kFinished));
+  // The queue hands out every completion left, the finish's included, before it reports its end.
+  queue.Shutdown();
   void* tag;
   bool ok;
-  while (queue.Next(&tag, &ok) && reinterpret_cast<intptr_t>(tag) != kFinished) {
-  }
-  queue.Shutdown();
   while (queue.Next(&tag, &ok)) {
   }
   if (stopped) return "";
