@@ -118,12 +118,50 @@ def shared_library_packages(binary):
     return set().union(*found.values())
 
 
+def project_version():
+    """The version CMakeLists.txt's project() declares."""
+    with open(os.path.join(REPO, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(keyloom VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+@pytest.mark.parametrize("args", [["-version"], ["--version"], ["-version", "-watch", "-file", "x.yml"]])
+def test_sync_version_names_the_project_version_and_the_commit(args):
+    r = run_keyloom(*args, prog="keyloom-sync", binary=SYNC_BIN)
+    assert (r.status, r.err) == (0, "")
+    line = re.fullmatch(r"keyloom-sync (\S+)(?: \(commit ([0-9a-f]{12})(-modified)?\))?\n", r.stdout.decode())
+    assert line, r.stdout
+    assert line.group(1) == project_version()
+    if os.path.isdir(os.path.join(REPO, ".git")) and shutil.which("git"):
+        # Built from this checkout: the commit is one of its own.
+        assert line.group(2), r.stdout
+        assert run("git", "-C", REPO, "cat-file", "-e", line.group(2) + "^{commit}").returncode == 0, line.group(2)
+
+
+def test_sync_version_on_a_full_standard_output_fails():
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([SYNC_BIN, "-version"], stdout=full, stderr=subprocess.PIPE, timeout=60)
+    assert proc.returncode == 2
+    assert proc.stderr.decode().startswith("panic: write standard output: "), proc.stderr
+
+
+def test_version_is_in_the_package_the_manual_pages_and_the_sync_usage():
+    assert re.search(r"^  -version\n    \tPrint keyloom-sync's version and exit\n", sync_usage(), re.M)
+    for page in (MAN_SOURCE, SYNC_MAN_SOURCE):
+        with open(page, encoding="utf-8") as f:
+            assert re.search(rf'^\.TH \S+ 1 "[^"]*" "keyloom {re.escape(project_version())}"', f.read(), re.M), page
+    # keyloom's own options stay as they are.
+    r = run_keyloom("-version", prog="keyloom")
+    assert (r.status, r.stdout) == (2, b"")
+    assert r.err == "flag provided but not defined: -version\n" + USAGE.format(prog="keyloom")
+
+
 def test_package_control_fields(deb):
     assert field(deb, "Package") == "keyloom"
     assert field(deb, "Section") == "utils"
     assert field(deb, "Architecture") == check("dpkg", "--print-architecture").strip()
     # The upstream version and a Debian revision: the package is not a "native" one.
     assert re.fullmatch(r"\d+(\.\d+)+-\d+", field(deb, "Version"))
+    assert field(deb, "Version").rsplit("-", 1)[0] == project_version()
     assert re.fullmatch(r".+ <[^ >]+@[^ >]+>", field(deb, "Maintainer"))
     description = field(deb, "Description").splitlines()
     assert "etcd" in description[0] and len(description) > 1

@@ -20,10 +20,12 @@
 #include "metrics.h"
 #include "provision.h"
 #include "quote.h"
+#include "say.h"
 #include "signal_watch.h"
 #include "sync.h"
 #include "sync_saved.h"
 #include "sync_watch.h"
+#include "version.h"
 
 namespace {
 
@@ -54,7 +56,9 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
 }
 
 // keyloom-sync takes nothing but options, and deletes only in a part of the store the files own.
+// -version is answered whatever else is named.
 std::string syncCombinationError(const Options& options, const ParseResult& parsed) {
+  if (options.version) return "";
   if (parsed.operands)
     return "argument " + quoted(parsed.firstOperand) +
            " is not an option: keyloom-sync takes only options (several files: -file a.yml -file b.yml)";
@@ -151,6 +155,11 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
   if (int status = parseCommandLine(argc, argv, kSyncFlags, "keyloom-sync", &options, syncCombinationError);
       status >= 0)
     return status;
+  if (options.version) {
+    std::string report = failureReport([] { say("keyloom-sync " + buildVersion() + "\n", IfUnwritten::Throw); });
+    writeStderr(report);
+    return report.empty() ? 0 : 2;
+  }
   // The metrics server listens before anything is read or written: an address it cannot listen on
   // is an option error. A turn of the watch makes a few requests, each within -timeout, and may
   // wait for the lock: one that takes far longer than that is stuck.

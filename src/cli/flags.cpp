@@ -111,6 +111,7 @@ const FlagSet kSyncFlags{
         {"resync", OptionKind::Duration,
          "With -watch: read the scope again this often and heal what differs, in case the watch missed it; 0: never",
          nullptr, nullptr, &Options::resync},
+        {"version", OptionKind::Boolean, "Print keyloom-sync's version and exit", nullptr, &Options::version, nullptr},
     },
     syncDefaults(),
 };

@@ -33,6 +33,7 @@ struct Options {
   std::vector<std::string> redact;  // keyloom-sync: globs of the keys whose values output hides
   Duration lockTimeout = 30'000'000'000;  // keyloom-sync: how long an apply waits for the lock
   Duration resync = 600'000'000'000;  // keyloom-sync -watch: how often the scope is read again in full; 0: never
+  bool version = false;  // keyloom-sync: print the version and exit
   std::vector<std::string> named;  // the options the command line set, in order, without "-"
 };
 
