@@ -5,7 +5,7 @@ SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD := build-fuzz
 FUZZERS := fuzz_reader fuzz_writer fuzz_flags fuzz_range_decoder
 
-.PHONY: all deps build programs static build-sanitize build-fuzz run stop check test test-sanitize fuzz fuzz-smoke bench clean install deb
+.PHONY: all deps build programs static build-sanitize build-fuzz run stop check test test-sanitize fuzz fuzz-smoke bench clean install deb image
 
 all: build
 
@@ -110,6 +110,12 @@ install: programs
 deb: programs
 	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(BUILD) >$(BUILD)/cpack.log 2>&1 || { cat $(BUILD)/cpack.log >&2; exit 1; }
 	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD)/cpack.log
+
+# keyloom-sync's OCI image (Containerfile): Debian 12 slim and the package of `make deb`, built by
+# buildah (scripts/build-image: the base is pulled, or made with mmdebstrap where it cannot be);
+# prints the image's reference, localhost/keyloom:<version>, on its last line.
+image: deb
+	@./scripts/build-image "$$(sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p' $(BUILD)/cpack.log)"
 
 clean:
 	rm -rf $(BUILD) $(STATIC_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
