@@ -221,8 +221,10 @@ def syscall_groups(analyze):
     return {group: expand(group) for group in groups}
 
 
-def test_unit_sandbox_allows_every_call_and_socket_the_watch_makes(analyze, tmp_path, endpoint, store, scope,
-                                                                     address):  # noqa: F811
+def test_unit_sandbox_allows_every_call_and_socket_the_watch_makes(analyze, linking, tmp_path, endpoint, store,
+                                                                     scope, address):  # noqa: F811
+    if linking == "sanitized":
+        pytest.skip("the sanitizer runtimes make calls of their own, and LeakSanitizer cannot run under strace")
     if shutil.which("strace") is None:
         pytest.skip("strace is missing (scripts/install-deps installs it)")
     probe = run("strace", "-qq", "-o", "/dev/null", "true")
