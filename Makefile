@@ -26,7 +26,7 @@ build: deps $(BUILD)/build.ninja
 programs: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target keyloom keyloom-sync
 
-# keyloom as one file that needs only libc (-DKEYLOOM_STATIC=ON), for containers and hosts without
+# keyloom as one file that needs only libc (-DKEYLOOM_STATIC=ON), for hosts without
 # the libraries; it does not get their security updates. Only the program is built.
 $(STATIC_BUILD)/build.ninja:
 	cmake -S . -B $(STATIC_BUILD) -G Ninja -DKEYLOOM_STATIC=ON -DBUILD_TESTING=OFF
