@@ -121,14 +121,28 @@ def test_deployment_prunes_a_bounded_number_of_keys_from_its_config_map(objects)
     options = named_options(container["args"])
     check_pruning_is_bounded(options)
     # -file is in the ConfigMap's volume, mounted read-only.
-    (mount,) = container["volumeMounts"]
-    (volume,) = [v for v in spec["template"]["spec"]["volumes"] if v["name"] == mount["name"]]
-    assert volume["configMap"]["name"] == objects["ConfigMap"]["metadata"]["name"] and mount["readOnly"] is True
+    mounts = {m["name"]: m for m in container["volumeMounts"]}
+    volumes = {v["name"]: v for v in spec["template"]["spec"]["volumes"]}
+    assert mounts.keys() == volumes.keys() and all(m["readOnly"] is True for m in mounts.values())
+    (config,) = [n for n, v in volumes.items() if "configMap" in v]
+    assert volumes[config]["configMap"]["name"] == objects["ConfigMap"]["metadata"]["name"]
     directory, name = os.path.split(options["file"])
-    assert directory == mount["mountPath"] and name in objects["ConfigMap"]["data"]
+    assert directory == mounts[config]["mountPath"] and name in objects["ConfigMap"]["data"]
+
+
+def test_deployment_reads_its_client_key_from_a_secret_only_its_group_reads(objects):
+    pod = objects["Deployment"]["spec"]["template"]["spec"]
+    (container,) = pod["containers"]
     (source,) = container["envFrom"]
     assert source["secretRef"]["name"] == objects["Secret"]["metadata"]["name"]
-    assert "ETCDCTL_ENDPOINTS" in objects["Secret"]["stringData"]
+    variables = objects["Secret"]["stringData"]
+    assert variables["ETCDCTL_ENDPOINTS"]
+    (tls,) = [v for v in pod["volumes"] if "secret" in v]
+    (mount,) = [m for m in container["volumeMounts"] if m["name"] == tls["name"]]
+    for name in ("ETCDCTL_CACERT", "ETCDCTL_CERT", "ETCDCTL_KEY"):
+        assert os.path.dirname(variables[name]) == mount["mountPath"], name
+    # Readable by the pod's group (the user 65532 is not the files' owner), by nobody else.
+    assert tls["secret"]["defaultMode"] == 0o440 and pod["securityContext"]["fsGroup"] == image_user()[1]
 
 
 def test_deployment_keeps_one_replica_through_node_drains(objects):
