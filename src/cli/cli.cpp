@@ -96,7 +96,7 @@ Config configFrom(const Options& options, const FaultHandling& faults = {}) {
 // environment, -diff and -quiet.
 PlanStyle planStyle(const Options& options) {
   bool colour = useColour(options.color, isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
-  return PlanStyle{colour, options.diff, options.quiet, options.redact};
+  return PlanStyle{colour, options.diff, options.quiet, Redaction{options.redact, fingerprintKeyFromEnvironment()}};
 }
 
 // The failure of a one-shot apply that SIGTERM or SIGINT (`signal`) stopped; how much is in the
@@ -181,6 +181,7 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
   int status = 0;
   WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts
   std::string report = failureReport([&] {
+    request.requireSeal = options.requireSeal || sealRequiredByEnvironment();
     if (options.watch) {
       inputs = watchInputs(options.files);
       request.stopRequested = stopPending;  // a signal during the first apply ends it between transactions
@@ -201,13 +202,13 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
     }
   });
   if (report.empty()) return status;
-  // A run that failed after making its plan still says what it planned and how far it got (an
-  // apply stopped by a signal wrote its document, outcome "stopped", before it ended).
-  if (request.json && run.planned && !run.applied.stopped) {
+  // With -json every ending leaves one document on standard output: a run that failed after making
+  // its plan still says what it planned and how far it got, one that failed or was stopped before
+  // says so (an apply stopped by a signal wrote its document, outcome "stopped", before it ended).
+  if (request.json) {
     std::string error = report.substr(std::string("panic: ").size());
     error.pop_back();  // the report's line feed
-    std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error), request.style.redact);
-    writeFully(STDOUT_FILENO, document);
+    writeFully(STDOUT_FILENO, failedRunJson(request, run, error));
   }
   writeStderr(report);
   if (run.applying) writeStderr(appliedBeforeFailure(run));
