@@ -1,7 +1,6 @@
 """keyloom-sync against a real etcd: the plan it shows, what it applies, and how it refuses to overwrite
 what another client changed after the plan was read. The store is checked with python3-etcd3."""
 import base64
-import hashlib
 import json
 import os
 import pty
@@ -251,8 +250,8 @@ def test_json_and_saved_plans_escape_what_plan_lines_escape(keyloom_sync, tmp_pa
 
 
 def redacted(value):
-    """What -redact shows instead of a value."""
-    return f"(redacted, sha256:{hashlib.sha256(value.encode()).hexdigest()[:8]})"
+    """What -redact shows instead of a value, without KEYLOOM_SYNC_PLAN_KEY: no digest of it."""
+    return "(redacted)"
 
 
 SECRETS = """app:

@@ -1,7 +1,6 @@
 """keyloom-sync -watch against a real etcd: drift reported and healed, file edits applied, a
 malformed edit ignored, a contested key given up on, dry runs that write nothing, JSON Lines, the
 end on a signal, and a store that is killed and restarted. The store is checked with python3-etcd3."""
-import hashlib
 import json
 import os
 import re
@@ -379,7 +378,7 @@ def test_quiet_watch_shows_no_line_per_change(runs, tmp_path, endpoint, store, s
 @pytest.mark.parametrize("json_lines", [False, True], ids=["lines", "json"])
 def test_redact_hides_drifted_values(runs, tmp_path, endpoint, store, scope, json_lines):
     owned = scope[1]
-    hidden = {v: f"(redacted, sha256:{hashlib.sha256(v.encode()).hexdigest()[:8]})" for v in ("hunter2", "leaked")}
+    hidden = {v: "(redacted)" for v in ("hunter2", "leaked")}
     run = start_watching(runs, tmp_path, endpoint, scope, {"password": "hunter2", "host": "h"}, "-redact",
                          "/**/password", *(["-json"] if json_lines else []))
     store.put(owned + "password", "leaked")
