@@ -9,9 +9,9 @@ namespace {
 // "1 change", "2 changes": a count and its noun.
 std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
-// The start of a JSON line: {"time":"...","event":"<name>"
+// The start of a JSON line: {"format_version":1,"time":"...","event":"<name>"
 std::string jsonStart(std::string_view time, const char* event) {
-  std::string out = "{\"time\":";
+  std::string out = "{\"format_version\":" + std::to_string(kJsonFormatVersion) + ",\"time\":";
   appendJsonString(&out, time);
   out += ",\"event\":\"";
   out += event;

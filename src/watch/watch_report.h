@@ -9,7 +9,7 @@
 #include "sync_plan.h"
 
 // How a long-running keyloom-sync writes its report: lines for people, each led by the time, or
-// JSON Lines (one object per line, with "time" and "event"), for log collectors.
+// JSON Lines (one object per line, with "format_version", "time" and "event"), for log collectors.
 struct WatchReport {
   bool json = false;
   bool colour = false;  // plan lines in colour (never in JSON)
