@@ -9,6 +9,7 @@ import json
 
 import pytest
 
+from etcd_procs import etcdctl
 from test_sync import run_sync
 from test_sync_watch import (bootstrap, fight_until_contested, runs, scope, start_watching,  # noqa: F401 (fixtures)
                              wait_for_value)
@@ -44,9 +45,19 @@ CASES = {
     "saved plan, json without -redact": lambda k, t, e: [k(*saved(k, t, e), "-dry-run", "-json", cwd=t)],
     "saved plan, applied with another -redact": lambda k, t, e: [k(*saved(k, t, e), "-redact", "/x", cwd=t)],
     "saved plan, applied as json": lambda k, t, e: [k(*saved(k, t, e), "-json", cwd=t)],
+    "saved plan, stale, as json": lambda k, t, e: [stale(k, t, e)],
     "two values error": lambda k, t, e: [two_values(k, t, e)],
     "two values error as json": lambda k, t, e: [two_values(k, t, e, "-json")],
 }
+
+
+def stale(keyloom_sync, tmp_path, endpoint):
+    """A saved plan refused as stale with -json: its document still lists the changes."""
+    args = saved(keyloom_sync, tmp_path, endpoint)
+    etcdctl(endpoint, "put", "/sec/db/host", "elsewhere")  # a key of the plan moves
+    r = keyloom_sync(*args, "-json", cwd=tmp_path)
+    assert r.status == 2 and json.loads(r.stdout)["outcome"] == "failed", r.err
+    return r
 
 
 def two_values(keyloom_sync, tmp_path, endpoint, *args):
