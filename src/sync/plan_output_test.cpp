@@ -265,4 +265,29 @@ TEST(PlanOutput, WritesTheJsonDocument) {
       planJson(Plan{}, 3, RunOutcome{}));
 }
 
+// A -prune saved plan applied into a scope that changed since: not in sync, the keys named; a run
+// that ended before its plan: its outcome and error alone.
+TEST(PlanOutput, JsonOfAChangedScopeAndOfAnEndBeforeThePlan) {
+  Plan plan;
+  plan.changes = {{ChangeKind::Delete, "/pp/old", "", "x", 3}};
+  plan.deleted = 1;
+  RunOutcome outcome;
+  outcome.dryRun = false;
+  outcome.applied = {1, 1};
+  std::vector<std::string> changed = {"/pp/intruder"};
+  outcome.changedSincePlan = &changed;
+  std::string json = planJson(plan, 5, outcome);
+  EXPECT_NE(json.find("\"outcome\":\"applied\",\"in_sync\":false,\"changed_since_plan\":[\"/pp/intruder\"]"),
+            std::string::npos)
+      << json;
+  changed.clear();
+  EXPECT_NE(planJson(plan, 5, outcome).find("\"in_sync\":true,\"applied\""), std::string::npos);
+  std::vector<std::string> warnings = {"warning: w"};
+  EXPECT_EQ(endingJson(true, "stopped by SIGTERM while waiting for the lock; nothing was written", &warnings),
+            "{\"format_version\":1,\"outcome\":\"stopped\",\"in_sync\":false,\"warnings\":[\"warning: w\"],"
+            "\"error\":\"stopped by SIGTERM while waiting for the lock; nothing was written\"}\n");
+  EXPECT_EQ(endingJson(false, "yaml: bad", nullptr),
+            "{\"format_version\":1,\"outcome\":\"failed\",\"in_sync\":false,\"error\":\"yaml: bad\"}\n");
+}
+
 }  // namespace
