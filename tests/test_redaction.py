@@ -98,14 +98,16 @@ def test_a_keyed_fingerprint_follows_under_the_plan_key(keyloom_sync, tmp_path, 
     assert "password" not in r.stdout.decode() and "1 unchanged" in r.stdout.decode()
 
 
-# The watch's outputs: drift lines, the contested report, and the same as JSON Lines.
+# The watch's outputs: drift lines, the contested report, a file that gives the password a second
+# value, and the same as JSON Lines.
 @pytest.mark.parametrize("json_lines", [False, True], ids=["lines", "json"])
 def test_the_watch_shows_no_redacted_value(runs, tmp_path, endpoint, store, scope, monkeypatch, json_lines):
     monkeypatch.setenv("KEYLOOM_SYNC_FIRST_COOL_DOWN", "3s")
     owned = scope[1]
     store.put(owned + "password", OLD_SECRET)
     (tmp_path / "boot.yml").write_text(bootstrap(scope, {"password": SECRET, "host": "h"}))
-    run = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", owned, *REDACT,
+    (tmp_path / "other.yml").write_text(bootstrap(scope, {"port": "1"}))
+    run = runs("-etcd", endpoint, "-file", "boot.yml", "-file", "other.yml", "-prefix", owned, *REDACT,
                *(["-json"] if json_lines else []), cwd=tmp_path)
     run.wait_for(lambda line: " watching " in line or '"event":"watching"' in line)
     for i in range(10):  # another writer fights the watch until it gives the key up
@@ -113,6 +115,9 @@ def test_the_watch_shows_no_redacted_value(runs, tmp_path, endpoint, store, scop
         line = run.wait_for(lambda line: "healed" in line or "contested" in line)[-1]
         if "contested" in line:
             break
+    (tmp_path / "other.yml").write_text(bootstrap(scope, {"port": "1", "password": OTHER_SECRET}))
+    problem = run.wait_for(lambda line: "file not applied" in line or '"file_error"' in line)[-1]
+    assert "has two values: (redacted) at " in problem, problem
     assert run.stop()[0] == 0
     while run.next_line() is not None:
         pass
