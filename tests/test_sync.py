@@ -676,18 +676,19 @@ def test_keyloom_is_unchanged_beside_it(keyloom):
     ("svc: [\n", [], "yaml: "),
     ("svc:\n  a: 1\n", ["-file", "other.yml"], "/svc/a has two values: "),
     ("svc:\n  a: 1\n", ["-lock-timeout", "1s"], "the lock /svc/.keyloom-sync-lock/ is held by "),
-], ids=["unreachable", "bad-yaml", "two-values", "lock-timeout"])
+    ("svc:\n  a: 1\n", ["-prune"], "flag -prune needs -prefix: "),
+], ids=["unreachable", "bad-yaml", "two-values", "lock-timeout", "option-error"])
 def test_json_speaks_for_every_failure(keyloom_sync, tmp_path, endpoint, clean_store, text, args, error):
     (tmp_path / "other.yml").write_text("svc:\n  a: 2\n")
     if "-lock-timeout" in args:  # another run holds the lock
         clean_store.put("/svc/.keyloom-sync-lock/1", "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z")
     (tmp_path / "boot.yml").write_text(text)
     r = keyloom_sync("-etcd", endpoint, "-file", "boot.yml", "-json", *args, cwd=tmp_path)
-    panic = [line for line in r.panic_lines() if line.startswith("panic: ")]
+    panic = [line for line in r.panic_lines() if line.startswith("panic: ")] or r.panic_lines()[:1]  # or the option error
     assert r.status == 2 and len(panic) == 1, r.err
     document = json.loads(r.stdout)
     assert (document["format_version"], document["outcome"], document["in_sync"]) == (1, "failed", False)
-    assert document["error"] == panic[0][len("panic: "):-1] and document["error"].startswith(error), document
+    assert document["error"] == panic[0].removeprefix("panic: ")[:-1] and document["error"].startswith(error), document
 
 
 # Every document says its format's version, whatever the outcome.

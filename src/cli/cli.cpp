@@ -47,6 +47,8 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
   }
   if (parsed.status == ParseStatus::Parsed && check) parsed.message = check(*options, parsed);
   if (parsed.status == ParseStatus::Failed || !parsed.message.empty()) {
+    // With -json (when read before the error), an option error too leaves its document.
+    if (options->json) writeFully(STDOUT_FILENO, endingJson(false, parsed.message, nullptr));
     writeStderr(parsed.message + "\n" + usageText(program, flags));
     return 2;
   }
@@ -157,6 +159,7 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
   if (wasNamed(options, "metrics"))
     if (std::string error = serveMetrics(options.metrics, 2 * options.lockTimeout + 20 * options.timeout);
         !error.empty()) {
+      if (options.json) writeFully(STDOUT_FILENO, endingJson(false, error, nullptr));
       writeStderr(error + "\n" + usageText(argc > 0 ? argv[0] : "keyloom-sync", kSyncFlags));
       return 2;
     }
