@@ -6,11 +6,14 @@ import hashlib
 import hmac
 import json
 import re
+import shutil
 import subprocess
 
 import pytest
 
 from conftest import store_contents
+from etcd_cluster import wait_until
+from etcd_procs import Member
 from test_sync import run_sync
 
 KEY_VARIABLE = "KEYLOOM_SYNC_PLAN_KEY"
@@ -175,3 +178,130 @@ def test_plan_applied_again_is_reported_already_applied(keyloom_sync, tmp_path, 
     assert r.status == 2
     assert r.panic_lines()[0].startswith("panic: the saved plan is stale: 3 keys moved since it was read at revision ")
     assert store_contents(clean_store) == {**applied, "/svc/gone": "back"}
+
+
+@pytest.fixture
+def member():
+    """A one-member etcd of the test's own, which the test may restore from a snapshot."""
+    m = Member()
+    yield m
+    m.stop()
+
+
+def restore_snapshot(member, snapshot):
+    """Stops the member, restores `snapshot` into its data directory with the cluster's own
+    parameters (the same name, peer URLs and token, so the same cluster id) and starts it again."""
+    argv = list(member.proc.args)
+    peer = argv[argv.index("--initial-advertise-peer-urls") + 1]
+    member.proc.terminate()
+    member.proc.wait(timeout=30)
+    shutil.rmtree(member.data_dir)
+    subprocess.run(["etcdctl", "snapshot", "restore", snapshot, "--name", "m", "--initial-cluster", f"m={peer}",
+                    "--initial-cluster-token", "etcd-cluster", "--initial-advertise-peer-urls", peer,
+                    "--data-dir", member.data_dir], check=True, capture_output=True,
+                   env={"PATH": "/usr/bin:/bin", "ETCDCTL_API": "3"})
+    with open(member.log_path, "ab") as log:
+        member.proc = subprocess.Popen(argv, cwd=member.dir, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    wait_until(lambda: member.ctl("endpoint", "health", timeout=15).returncode == 0, 60, "the restored member")
+
+
+def mod_revision(member, key):
+    out = member.ctl("get", key, "-w", "json").stdout
+    return json.loads(out)["kvs"][0]["mod_revision"]
+
+
+# A store restored from a snapshot goes back in revisions, and a new write can land on the very mod
+# revision the plan read: the plan compares the value it read too, and refuses as stale.
+def test_a_rewrite_at_the_revision_read_makes_the_plan_stale(keyloom_sync, tmp_path, member):
+    member.ctl("put", "/svc/a", "v1")
+    snapshot = str(tmp_path / "snap.db")
+    assert member.ctl("snapshot", "save", snapshot).returncode == 0
+    member.ctl("put", "/svc/a", "v2")
+    planned = mod_revision(member, "/svc/a")
+    cluster = cluster_id(member.endpoint)
+    save_plan(keyloom_sync, tmp_path, member.endpoint, "svc:\n  a: w\n")
+    restore_snapshot(member, snapshot)
+    member.ctl("put", "/svc/a", "v3")
+    assert (cluster_id(member.endpoint), mod_revision(member, "/svc/a")) == (cluster, planned)
+    for args in (["-dry-run"], []):
+        r = apply(keyloom_sync, tmp_path, member.endpoint, *args)
+        assert r.status == 2
+        assert r.panic_lines() == [f"panic: the saved plan is stale: 1 key moved since it was read at revision "
+                                   f"{planned} (/svc/a was rewritten at the revision the plan read); nothing was "
+                                   "written\n"]
+    assert member.ctl("get", "/svc/a", "--print-value-only").stdout.strip() == b"v3"
+
+
+def resealed_with_checksum(text):
+    """A sealed plan altered, its seal replaced by a recomputed checksum."""
+    body = text[:text.rindex('"seal":"')].replace('"value":"1"', '"value":"2"')
+    return with_checksum(body)
+
+
+# An apply job that requires a seal refuses every plan it cannot check against one, also with
+# KEYLOOM_SYNC_PLAN_KEY unset in that job: a plan never sealed, and a sealed plan whose seal was
+# replaced by a recomputed checksum. Asked by the option or by the variable.
+@pytest.mark.parametrize("require", [("-require-seal",), ("KEYLOOM_SYNC_REQUIRE_SEAL=1",),
+                                     ("KEYLOOM_SYNC_REQUIRE_SEAL=true",)], ids=["option", "variable", "true"])
+def test_an_apply_job_can_require_a_seal(keyloom_sync, tmp_path, endpoint, clean_store, monkeypatch, require):
+    refused = ("panic: plan plan.json is not sealed, and -require-seal (or KEYLOOM_SYNC_REQUIRE_SEAL) requires a "
+               "sealed plan: seal plans with KEYLOOM_SYNC_PLAN_KEY and set the same key here; nothing was written\n")
+    unsealed = save_plan(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n")
+    monkeypatch.setenv(KEY_VARIABLE, "k1")
+    sealed = save_plan(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n")
+    monkeypatch.delenv(KEY_VARIABLE)
+    args = [a for a in require if a.startswith("-")]
+    for a in require:
+        if "=" in a:
+            monkeypatch.setenv(*a.split("=", 1))
+    for text in (unsealed, resealed_with_checksum(sealed)):
+        (tmp_path / "plan.json").write_text(text)
+        for run_args in (["-dry-run"], []):
+            r = apply(keyloom_sync, tmp_path, endpoint, *run_args, *args)
+            assert (r.status, r.stdout, r.err) == (2, b"", refused)
+    # A plan job that requires a seal refuses to save one without the key.
+    r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-out", "plan.json", *args)
+    assert (r.status, r.stdout) == (2, b"")
+    assert r.panic_lines() == ["panic: -require-seal (or KEYLOOM_SYNC_REQUIRE_SEAL) requires sealed plans, and "
+                               "KEYLOOM_SYNC_PLAN_KEY is not set: set it to the key that seals them; nothing was "
+                               "saved\n"]
+    assert store_contents(clean_store) == {}
+    (tmp_path / "plan.json").write_text(sealed)
+    monkeypatch.setenv(KEY_VARIABLE, "k1")
+    r = apply(keyloom_sync, tmp_path, endpoint, *args)
+    assert (r.status, r.err) == (0, "")
+    assert store_contents(clean_store) == {"/svc/a": "1"}
+
+
+def test_a_bad_require_seal_variable_is_refused(keyloom_sync, tmp_path, endpoint, clean_store, monkeypatch):
+    save_plan(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n")
+    monkeypatch.setenv("KEYLOOM_SYNC_REQUIRE_SEAL", "yes")
+    r = apply(keyloom_sync, tmp_path, endpoint)
+    assert (r.status, r.err) == (2, 'panic: KEYLOOM_SYNC_REQUIRE_SEAL is "yes": set it to 1 or true to require sealed '
+                                    "plans, or 0 or false\n")
+    assert store_contents(clean_store) == {}
+
+
+# After a -prune plan is applied, "in_sync" says whether the scope matches: keys created in it since
+# the plan was read are named, with a word to plan again; without them it is true.
+def test_in_sync_after_a_prune_plan_is_checked(keyloom_sync, tmp_path, endpoint, clean_store):
+    clean_store.put("/pp/old", "x")
+    save_plan(keyloom_sync, tmp_path, endpoint, "pp:\n  a: 1\n", "-prefix", "/pp", "-prune")
+    clean_store.put("/pp/intruder", "i")
+    r = apply(keyloom_sync, tmp_path, endpoint, "-json")
+    document = json.loads(r.stdout)
+    assert (r.status, document["outcome"], document["in_sync"]) == (0, "applied", False), r.stdout
+    assert document["changed_since_plan"] == ["/pp/intruder"]
+    r = run_sync(keyloom_sync, tmp_path, endpoint, "pp:\n  a: 1\n", "-prefix", "/pp", "-prune", "-dry-run")
+    assert r.stdout.decode().splitlines()[0] == "- /pp/intruder"
+    save_plan(keyloom_sync, tmp_path, endpoint, "pp:\n  a: 2\n", "-prefix", "/pp", "-prune")
+    clean_store.put("/pp/late", "l")
+    r = apply(keyloom_sync, tmp_path, endpoint)
+    assert (r.status, r.err) == (0, "")
+    assert r.stdout.decode().splitlines()[-1] == ("not in sync: 1 key of the scope was created or changed since the "
+                                                  "plan was read (/pp/late); plan again to see what the files want now")
+    save_plan(keyloom_sync, tmp_path, endpoint, "pp:\n  a: 3\n", "-prefix", "/pp", "-prune")
+    r = apply(keyloom_sync, tmp_path, endpoint, "-json")
+    document = json.loads(r.stdout)
+    assert (document["outcome"], document["in_sync"], "changed_since_plan" in document) == ("applied", True, False)
+    assert store_contents(clean_store) == {"/pp/a": "3"}

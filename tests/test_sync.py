@@ -1,7 +1,6 @@
 """keyloom-sync against a real etcd: the plan it shows, what it applies, and how it refuses to overwrite
 what another client changed after the plan was read. The store is checked with python3-etcd3."""
 import base64
-import hashlib
 import json
 import os
 import pty
@@ -251,8 +250,8 @@ def test_json_and_saved_plans_escape_what_plan_lines_escape(keyloom_sync, tmp_pa
 
 
 def redacted(value):
-    """What -redact shows instead of a value."""
-    return f"(redacted, sha256:{hashlib.sha256(value.encode()).hexdigest()[:8]})"
+    """What -redact shows instead of a value, without KEYLOOM_SYNC_PLAN_KEY: no digest of it."""
+    return "(redacted)"
 
 
 SECRETS = """app:
@@ -667,3 +666,33 @@ def test_unreachable_store(keyloom_sync, tmp_path, clean_store, proxy_to, reach,
 def test_keyloom_is_unchanged_beside_it(keyloom):
     r = keyloom("-h")
     assert (r.status, r.err) == (0, USAGE.format(prog=r.err.split(":")[0][len("Usage of "):]))
+
+
+# With -json every failure leaves one JSON document on standard output, its "error" the text of the
+# panic line (which stays on standard error), with the status unchanged. Each case: the file, the
+# options, and the start of the error.
+@pytest.mark.parametrize("text, args, error", [
+    ("svc:\n  a: 1\n", ["-etcd", "127.0.0.1:1", "-timeout", "1s"], ""),
+    ("svc: [\n", [], "yaml: "),
+    ("svc:\n  a: 1\n", ["-file", "other.yml"], "/svc/a has two values: "),
+    ("svc:\n  a: 1\n", ["-lock-timeout", "1s"], "the lock /svc/.keyloom-sync-lock/ is held by "),
+    ("svc:\n  a: 1\n", ["-prune"], "flag -prune needs -prefix: "),
+], ids=["unreachable", "bad-yaml", "two-values", "lock-timeout", "option-error"])
+def test_json_speaks_for_every_failure(keyloom_sync, tmp_path, endpoint, clean_store, text, args, error):
+    (tmp_path / "other.yml").write_text("svc:\n  a: 2\n")
+    if "-lock-timeout" in args:  # another run holds the lock
+        clean_store.put("/svc/.keyloom-sync-lock/1", "host elsewhere, pid 4242, since 2026-01-01T00:00:00Z")
+    (tmp_path / "boot.yml").write_text(text)
+    r = keyloom_sync("-etcd", endpoint, "-file", "boot.yml", "-json", *args, cwd=tmp_path)
+    panic = [line for line in r.panic_lines() if line.startswith("panic: ")] or r.panic_lines()[:1]  # or the option error
+    assert r.status == 2 and len(panic) == 1, r.err
+    document = json.loads(r.stdout)
+    assert (document["format_version"], document["outcome"], document["in_sync"]) == (1, "failed", False)
+    assert document["error"] == panic[0].removeprefix("panic: ")[:-1] and document["error"].startswith(error), document
+
+
+# Every document says its format's version, whatever the outcome.
+def test_every_json_document_has_a_format_version(keyloom_sync, tmp_path, endpoint, clean_store):
+    for args in (["-dry-run"], [], []):
+        r = run_sync(keyloom_sync, tmp_path, endpoint, "svc:\n  a: 1\n", "-json", *args)
+        assert json.loads(r.stdout)["format_version"] == 1, r.stdout

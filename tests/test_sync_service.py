@@ -201,7 +201,7 @@ def test_a_heal_that_cannot_take_its_lock_is_counted_as_failed(runs, tmp_path, e
 
 
 @pytest.mark.parametrize("metrics_address, error", [
-    ("9090", 'flag -metrics: "9090" is not HOST:PORT'),
+    ("9090", 'flag -metrics: "9090" is not HOST:PORT or :PORT'),
     ("127.0.0.1:99999", 'flag -metrics: "127.0.0.1:99999" has no port from 1 to 65535'),
     ("name.invalid:9090", 'flag -metrics: "name.invalid:9090": '),
     ("[::1]:9090", 'flag -metrics: "[::1]:9090": the metrics server listens on IPv4 addresses only'),
@@ -222,6 +222,15 @@ def test_an_address_it_cannot_listen_on_is_an_option_error(keyloom_sync, tmp_pat
     assert r.status == 2 and first.startswith(error.replace("{in use}", in_use)), r.err
     assert "Usage of " in r.err and r.stdout == b""
     assert value_of(store, scope[1] + "a") is None  # nothing was written
+
+
+# -metrics :PORT, as exporters take it, listens on every address of the host: loopback answers too.
+def test_metrics_on_every_address(runs, tmp_path, endpoint, scope, address):
+    port = address.rsplit(":", 1)[1]
+    run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1"}, "-metrics", ":" + port)
+    wait_for_answer(address, "/readyz", 200, "ready\n")
+    assert "keyloom_sync_store_up" in get(address, "/metrics")[1]
+    assert run.stop()[0] == 0
 
 
 def test_metrics_need_watch(keyloom_sync, tmp_path, address):

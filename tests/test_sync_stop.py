@@ -104,13 +104,20 @@ def test_a_stopped_json_apply_writes_one_document(tmp_path, endpoint, store, sco
     assert err.startswith("panic: stopped by SIGTERM after the transaction in flight; the lock is released\n"), err
 
 
-def test_a_stop_while_waiting_for_the_lock(tmp_path, endpoint, store, scope, held_lock):
-    proc = start_sync(tmp_path, endpoint, scope, {"a": "1"}, "-lock-timeout", "30s")
+# With -json the stop leaves one document too, outcome "stopped", its error the panic line's text.
+@pytest.mark.parametrize("args", [(), ("-json",)], ids=["lines", "json"])
+def test_a_stop_while_waiting_for_the_lock(tmp_path, endpoint, store, scope, held_lock, args):
+    proc = start_sync(tmp_path, endpoint, scope, {"a": "1"}, "-lock-timeout", "30s", *args)
     wait_until(lambda: len(keys_under(store, lock_directory(scope), locks=True)) == 2, 30, "the run's lock key")
     time.sleep(0.2)  # it waits behind the held key now
     status, seconds, out, err = stop(proc, signal.SIGTERM)
     assert status == 2 and seconds < STOP_LIMIT_S, (status, seconds, err)
     assert err.splitlines()[-1] == "panic: stopped by SIGTERM while waiting for the lock; nothing was written", err
+    if args:
+        assert json.loads(out) == {"format_version": 1, "outcome": "stopped", "in_sync": False,
+                                   "error": "stopped by SIGTERM while waiting for the lock; nothing was written"}
+    else:
+        assert out == ""
     assert keys_under(store, lock_directory(scope), locks=True) == {lock_directory(scope) + "1": HOLDER}  # its own key is gone
 
 

@@ -1,7 +1,6 @@
 """keyloom-sync -watch against a real etcd: drift reported and healed, file edits applied, a
 malformed edit ignored, a contested key given up on, dry runs that write nothing, JSON Lines, the
 end on a signal, and a store that is killed and restarted. The store is checked with python3-etcd3."""
-import hashlib
 import json
 import os
 import re
@@ -329,8 +328,9 @@ def test_json_lines(runs, tmp_path, endpoint, store, scope):
         pass
     objects = [json.loads(line) for line in run.lines]
     assert objects[0]["changes"][0]["action"] == "add" and objects[0]["applied"]["changes"] == 1
-    events = [{k: v for k, v in o.items() if k != "time"} for o in objects[1:]]
+    events = [{k: v for k, v in o.items() if k not in ("time", "format_version")} for o in objects[1:]]
     assert all(re.fullmatch(STAMP.strip(), o["time"]) for o in objects[1:])
+    assert all(o["format_version"] == 1 for o in objects)
     assert events[0]["event"] == "watching"
     assert events[1:3] == [
         {"event": "drift", "action": "change", "key": owned + "a", "old": {"base64": "/w=="}, "value": "1"},
@@ -379,7 +379,7 @@ def test_quiet_watch_shows_no_line_per_change(runs, tmp_path, endpoint, store, s
 @pytest.mark.parametrize("json_lines", [False, True], ids=["lines", "json"])
 def test_redact_hides_drifted_values(runs, tmp_path, endpoint, store, scope, json_lines):
     owned = scope[1]
-    hidden = {v: f"(redacted, sha256:{hashlib.sha256(v.encode()).hexdigest()[:8]})" for v in ("hunter2", "leaked")}
+    hidden = {v: "(redacted)" for v in ("hunter2", "leaked")}
     run = start_watching(runs, tmp_path, endpoint, scope, {"password": "hunter2", "host": "h"}, "-redact",
                          "/**/password", *(["-json"] if json_lines else []))
     store.put(owned + "password", "leaked")
@@ -393,7 +393,7 @@ def test_redact_hides_drifted_values(runs, tmp_path, endpoint, store, scope, jso
     if json_lines:
         drift = [json.loads(line) for line in run.lines if '"drift"' in line]
         drift.sort(key=lambda o: o["key"], reverse=True)
-        assert [{k: v for k, v in o.items() if k != "time"} for o in drift] == [
+        assert [{k: v for k, v in o.items() if k not in ("time", "format_version")} for o in drift] == [
             {"event": "drift", "action": "change", "key": owned + "password", "old": hidden["leaked"],
              "value": hidden["hunter2"], "redacted": True},
             {"event": "drift", "action": "change", "key": owned + "host", "old": "other", "value": "h"}]

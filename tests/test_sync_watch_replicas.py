@@ -119,7 +119,7 @@ def test_json_lines_of_a_standby(runs, tmp_path, endpoint, store, scope):
     assert len(second.lines) == 1  # no plan while standby
     assert first.stop()[0] == 0
     active = json.loads(second.wait_for('"event":"active"', limit_s=4)[-1])
-    assert set(active) == {"time", "event"}
+    assert set(active) == {"format_version", "time", "event"}
     second.wait_for('"event":"watching"')
     assert second.stop()[0] == 0
 

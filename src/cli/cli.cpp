@@ -49,6 +49,8 @@ int parseCommandLine(int argc, char** argv, const FlagSet& flags, const char* na
   }
   if (parsed.status == ParseStatus::Parsed && check) parsed.message = check(*options, parsed);
   if (parsed.status == ParseStatus::Failed || !parsed.message.empty()) {
+    // With -json (when read before the error), an option error too leaves its document.
+    if (options->json) writeFully(STDOUT_FILENO, endingJson(false, parsed.message, nullptr));
     writeStderr(parsed.message + "\n" + usageText(program, flags));
     return 2;
   }
@@ -100,7 +102,7 @@ Config configFrom(const Options& options, const FaultHandling& faults = {}) {
 // environment, -diff and -quiet.
 PlanStyle planStyle(const Options& options) {
   bool colour = useColour(options.color, isatty(STDOUT_FILENO), std::getenv("NO_COLOR"), std::getenv("TERM"));
-  return PlanStyle{colour, options.diff, options.quiet, options.redact};
+  return PlanStyle{colour, options.diff, options.quiet, Redaction{options.redact, fingerprintKeyFromEnvironment()}};
 }
 
 // The failure of a one-shot apply that SIGTERM or SIGINT (`signal`) stopped; how much is in the
@@ -166,6 +168,7 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
   if (wasNamed(options, "metrics"))
     if (std::string error = serveMetrics(options.metrics, 2 * options.lockTimeout + 20 * options.timeout);
         !error.empty()) {
+      if (options.json) writeFully(STDOUT_FILENO, endingJson(false, error, nullptr));
       writeStderr(error + "\n" + usageText(argc > 0 ? argv[0] : "keyloom-sync", kSyncFlags));
       return 2;
     }
@@ -190,6 +193,7 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
   int status = 0;
   WatchInputs inputs;  // with -watch: the signals and the file's directory, taken before any thread starts
   std::string report = failureReport([&] {
+    request.requireSeal = options.requireSeal || sealRequiredByEnvironment();
     if (options.watch) {
       inputs = watchInputs(options.files);
       request.stopRequested = stopPending;  // a signal during the first apply ends it between transactions
@@ -210,13 +214,13 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
     }
   });
   if (report.empty()) return status;
-  // A run that failed after making its plan still says what it planned and how far it got (an
-  // apply stopped by a signal wrote its document, outcome "stopped", before it ended).
-  if (request.json && run.planned && !run.applied.stopped) {
+  // With -json every ending leaves one document on standard output: a run that failed after making
+  // its plan still says what it planned and how far it got, one that failed or was stopped before
+  // says so (an apply stopped by a signal wrote its document, outcome "stopped", before it ended).
+  if (request.json) {
     std::string error = report.substr(std::string("panic: ").size());
     error.pop_back();  // the report's line feed
-    std::string document = planJson(run.plan, run.revision, runOutcome(request, run, error), request.style.redact);
-    writeFully(STDOUT_FILENO, document);
+    writeFully(STDOUT_FILENO, failedRunJson(request, run, error));
   }
   writeStderr(report);
   if (run.applying) writeStderr(appliedBeforeFailure(run));

@@ -26,9 +26,10 @@ struct Options {
   bool diff = false;    // keyloom-sync: a diff of the lines of each changed multi-line value
   bool quiet = false;   // keyloom-sync: the summary line alone, no plan lines
   bool watch = false;   // keyloom-sync: go on keeping the store as the file says until SIGTERM
-  std::string metrics;  // keyloom-sync -watch: the HOST:PORT to serve metrics and health checks on
+  std::string metrics;  // keyloom-sync -watch: the HOST:PORT (or :PORT, every address) to serve metrics and health checks on
   std::string out;      // keyloom-sync: the file to save the plan in
   std::string plan;     // keyloom-sync: the saved plan to apply instead of a file
+  bool requireSeal = false;  // keyloom-sync: save and apply only plans sealed with KEYLOOM_SYNC_PLAN_KEY
   std::string lock;     // keyloom-sync: the path whose lock directory an apply takes
   std::vector<std::string> redact;  // keyloom-sync: globs of the keys whose values output hides
   Duration lockTimeout = 30'000'000'000;  // keyloom-sync: how long an apply waits for the lock

@@ -172,21 +172,23 @@ int answerChecks(mg_connection* connection) {
 // civetweb's own log lines are not written: the run reports a server that cannot start itself.
 int dropLogLine(const mg_connection*, const char*) { return 1; }
 
-// The address to listen on as civetweb's listening_ports names it ("1.2.3.4:80", "[::1]:80"),
+// The address to listen on as civetweb's listening_ports names it ("1.2.3.4:80", "[::1]:80", and
+// for ":80" every address: "80", or "+80" where civetweb speaks IPv6),
 // resolved from `address`, or the option error; *bound gets the socket address for the check of
 // why listening failed.
 std::string listeningPort(const std::string& address, std::string* port, sockaddr_storage* bound, socklen_t* length) {
   std::string prefix = "flag -metrics: " + quoted(address);
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
-    return prefix + " is not HOST:PORT";
+  if (colon == std::string::npos || colon + 1 == address.size()) return prefix + " is not HOST:PORT or :PORT";
   std::string host = address.substr(0, colon), service = address.substr(colon + 1);
+  bool everyAddress = host.empty();  // ":PORT", as exporters take it: every address of the host
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (service.find_first_not_of("0123456789") != std::string::npos || service.size() > 5 ||
       std::stoi(service) < 1 || std::stoi(service) > 65535)
     return prefix + " has no port from 1 to 65535";
   // civetweb built without IPv6 (Debian's is) listens on IPv4 addresses only.
   bool ipv6 = mg_check_feature(8) != 0;
+  if (everyAddress) host = ipv6 ? "::" : "0.0.0.0";
   in6_addr literal6{};
   if (!ipv6 && inet_pton(AF_INET6, host.c_str(), &literal6) == 1)
     return prefix + ": the metrics server listens on IPv4 addresses only";
@@ -203,6 +205,7 @@ std::string listeningPort(const std::string& address, std::string* port, sockadd
                                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
   inet_ntop(found->ai_family, in, text, sizeof text);
   *port = found->ai_family == AF_INET6 ? "[" + std::string(text) + "]:" + service : std::string(text) + ":" + service;
+  if (everyAddress) *port = ipv6 ? "+" + service : service;  // civetweb's "+PORT": IPv4 and IPv6 alike
   *length = found->ai_addrlen;
   std::memcpy(bound, found->ai_addr, found->ai_addrlen);
   return "";

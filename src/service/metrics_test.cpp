@@ -17,9 +17,10 @@ TEST(ServeMetrics, RefusesAddressesItCannotListenOn) {
     std::string address;
     std::string error;
   } cases[] = {
-      {"9090", "flag -metrics: \"9090\" is not HOST:PORT"},
-      {":9090", "flag -metrics: \":9090\" is not HOST:PORT"},
-      {"127.0.0.1:", "flag -metrics: \"127.0.0.1:\" is not HOST:PORT"},
+      {"9090", "flag -metrics: \"9090\" is not HOST:PORT or :PORT"},  // ":9090" listens on every address
+      {":", "flag -metrics: \":\" is not HOST:PORT or :PORT"},
+      {"127.0.0.1:", "flag -metrics: \"127.0.0.1:\" is not HOST:PORT or :PORT"},
+      {":0", "flag -metrics: \":0\" has no port from 1 to 65535"},
       {"127.0.0.1:0", "flag -metrics: \"127.0.0.1:0\" has no port from 1 to 65535"},
       {"127.0.0.1:65536", "flag -metrics: \"127.0.0.1:65536\" has no port from 1 to 65535"},
       {"127.0.0.1:http", "flag -metrics: \"127.0.0.1:http\" has no port from 1 to 65535"},

@@ -197,15 +197,16 @@ void appendWordEdit(std::string* out, std::string_view text, size_t begin, size_
   if (colour) *out += kReset;
 }
 
-// Appends a change's value as JSON: the bytes, or their redactedValue when `hidden`.
-void appendValue(std::string* out, std::string_view value, bool hidden) {
-  if (hidden)
-    appendJsonString(out, redactedValue(value));
+}  // namespace
+
+void appendVisible(std::string* out, const Visible& value) {
+  if (value.hidden)
+    appendJsonString(out, value.text);
   else
-    appendJsonBytes(out, value);
+    appendJsonBytes(out, value.bytes);
 }
 
-}  // namespace
+std::string shownVisible(const Visible& value) { return value.hidden ? value.text : shownValue(value.bytes); }
 
 std::string shownWordDiff(std::string_view old, std::string_view now, bool colour) {
   std::vector<DiffSpan> spans = wordDiff(old, now);
@@ -276,22 +277,21 @@ std::string planLines(const Plan& plan, const PlanStyle& style) {
   if (style.quiet) return out;
   for (const Change& c : plan.changes) {
     std::string key = shownKey(c.key);
-    // A redacted key's values are shown by their digests alone: no window, no diff.
-    bool hidden = !style.redact.empty() && isRedacted(style.redact, c.key);
+    // A redacted key's values are shown by the text that replaces them alone: no window, no diff.
+    Visible value = visible(style.redact, c.key, c.value), old = visible(style.redact, c.key, c.old);
     switch (c.kind) {
-      case ChangeKind::Add:
-        out += line(kGreen, style.colour, "+ " + key + " = " + (hidden ? redactedValue(c.value) : shownValue(c.value)));
-        break;
+      case ChangeKind::Add: out += line(kGreen, style.colour, "+ " + key + " = " + shownVisible(value)); break;
       case ChangeKind::Change:
-        if (hidden) {
-          out += line(kYellow, style.colour, "~ " + key + ": " + redactedValue(c.old) + " → " + redactedValue(c.value));
+        if (value.hidden) {
+          out += line(kYellow, style.colour, "~ " + key + ": " + old.text + " → " + value.text);
           break;
         }
-        out += line(kYellow, style.colour, "~ " + key + ": " + shownChange(c.old, c.value));
-        for (const std::string& window : laterWindows(c.old, c.value)) out += line(kYellow, style.colour, window);
+        out += line(kYellow, style.colour, "~ " + key + ": " + shownChange(old.bytes, value.bytes));
+        for (const std::string& window : laterWindows(old.bytes, value.bytes))
+          out += line(kYellow, style.colour, window);
         if (style.diff)
-          out += isMultiLine(c.old) || isMultiLine(c.value) ? shownLineDiff(c.old, c.value, style.colour)
-                                                            : shownWordDiff(c.old, c.value, style.colour);
+          out += isMultiLine(old.bytes) || isMultiLine(value.bytes) ? shownLineDiff(old.bytes, value.bytes, style.colour)
+                                                                    : shownWordDiff(old.bytes, value.bytes, style.colour);
         break;
       case ChangeKind::Delete: out += line(kRed, style.colour, "- " + key); break;
       case ChangeKind::Keep:
@@ -311,30 +311,52 @@ std::string summaryLine(const Plan& plan) {
          std::to_string(plan.deleted) + " to delete, " + std::to_string(plan.unchanged) + " unchanged" + kept + "\n";
 }
 
-void appendChangeFields(std::string* out, const Change& change, const std::vector<std::string>& redact) {
-  bool hidden = !redact.empty() && isRedacted(redact, change.key);
+void appendChangeFields(std::string* out, const Change& change, const Redaction& redact) {
+  Visible old = visible(redact, change.key, change.old), value = visible(redact, change.key, change.value);
   *out += "\"action\":\"";
   *out += changeKindName(change.kind);
   *out += "\",\"key\":";
   appendJsonBytes(out, change.key);
   if (change.kind != ChangeKind::Add) {
     *out += ",\"old\":";
-    appendValue(out, change.old, hidden);
+    appendVisible(out, old);
   }
   if (change.kind == ChangeKind::Add || change.kind == ChangeKind::Change) {
     *out += ",\"value\":";
-    appendValue(out, change.value, hidden);
+    appendVisible(out, value);
   }
-  if (hidden) *out += ",\"redacted\":true";
+  if (value.hidden) *out += ",\"redacted\":true";
   if (change.heldBy) {
     *out += ",\"reason\":";
     appendJsonString(out, change.heldBy->place + " names " + std::string(change.heldBy->key) + " without a value");
   }
 }
 
-std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome,
-                     const std::vector<std::string>& redact) {
-  std::string out = "{\"revision\":" + std::to_string(revision) + ",\"dry_run\":" + (outcome.dryRun ? "true" : "false");
+namespace {
+
+// Appends ,"name":["text",...] when `texts` holds any.
+void appendTexts(std::string* out, const char* name, const std::vector<std::string>* texts) {
+  if (!texts || texts->empty()) return;
+  *out += ",\"" + std::string(name) + "\":[";
+  for (size_t i = 0; i < texts->size(); ++i) {
+    if (i) *out += ",";
+    appendJsonString(out, (*texts)[i]);
+  }
+  *out += "]";
+}
+
+// Appends ,"error":"text" when there is an error.
+void appendError(std::string* out, const std::string& error) {
+  if (error.empty()) return;
+  *out += ",\"error\":";
+  appendJsonString(out, error);
+}
+
+}  // namespace
+
+std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome, const Redaction& redact) {
+  std::string out = "{\"format_version\":" + std::to_string(kJsonFormatVersion) + ",\"revision\":" +
+                    std::to_string(revision) + ",\"dry_run\":" + (outcome.dryRun ? "true" : "false");
   out += ",\"changes\":[";
   for (size_t i = 0; i < plan.changes.size(); ++i) {
     out += i ? ",{" : "{";
@@ -352,25 +374,26 @@ std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outco
                        : outcome.dryRun ? "planned"
                        : stopped        ? "stopped"
                                         : "applied";
-  bool inSyncNow = !failed && (plan.inSync() || outcome.alreadyApplied || (!outcome.dryRun && !stopped));
+  bool scopeMoved = outcome.changedSincePlan && !outcome.changedSincePlan->empty();
+  bool inSyncNow = !failed && !scopeMoved && (plan.inSync() || outcome.alreadyApplied || (!outcome.dryRun && !stopped));
   out += ",\"outcome\":\"" + std::string(result) + "\",\"in_sync\":" + (inSyncNow ? "true" : "false");
+  appendTexts(&out, "changed_since_plan", outcome.changedSincePlan);
   if (!outcome.dryRun) {
     out += ",\"applied\":{\"transactions\":" + std::to_string(outcome.applied.transactions) +
            ",\"changes\":" + std::to_string(outcome.applied.changes) + "}";
     if (outcome.unknown) out += ",\"unknown\":" + std::to_string(outcome.unknown);
   }
-  if (outcome.warnings && !outcome.warnings->empty()) {
-    out += ",\"warnings\":[";
-    for (size_t i = 0; i < outcome.warnings->size(); ++i) {
-      if (i) out += ",";
-      appendJsonString(&out, (*outcome.warnings)[i]);
-    }
-    out += "]";
-  }
-  if (!outcome.error.empty()) {
-    out += ",\"error\":";
-    appendJsonString(&out, outcome.error);
-  }
+  appendTexts(&out, "warnings", outcome.warnings);
+  appendError(&out, outcome.error);
+  out += "}\n";
+  return out;
+}
+
+std::string endingJson(bool stopped, const std::string& error, const std::vector<std::string>* warnings) {
+  std::string out = "{\"format_version\":" + std::to_string(kJsonFormatVersion) + ",\"outcome\":\"" +
+                    (stopped ? "stopped" : "failed") + "\",\"in_sync\":false";
+  appendTexts(&out, "warnings", warnings);
+  appendError(&out, error);
   out += "}\n";
   return out;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "redact.h"
 #include "sync_plan.h"
 
 // Values longer than this many characters are shown cut, with their length in bytes.
@@ -22,7 +23,7 @@ struct PlanStyle {
   bool colour = false;  // in ANSI colours
   bool diff = false;    // a change followed by a unified diff of its lines, or of its words for one-line values
   bool quiet = false;   // the summary line alone, no plan lines
-  std::vector<std::string> redact;  // globs of the keys whose values are shown as redactedValue
+  Redaction redact;  // the keys whose values are shown as redactedValue
 };
 
 // True when plan lines get colours for -color's `choice` ("always", "never" or "auto"): "auto"
@@ -39,6 +40,14 @@ std::string shownKey(std::string_view key);
 // A value as a plan line shows it: in double quotes, escaped as keys are and the quote as \", and
 // cut after kShownValueChars characters with "…" and its length, e.g. "aaaa…" (4096 bytes).
 std::string shownValue(std::string_view value);
+
+// A value as a plan line shows it, after `visible`: shownValue of its bytes, or the text shown
+// instead of a hidden one.
+std::string shownVisible(const Visible& value);
+
+// Appends a value as JSON, after `visible`: its bytes as appendJsonBytes writes them, or the text
+// shown instead of a hidden one as a JSON string.
+void appendVisible(std::string* out, const Visible& value);
 
 // A change of value as a plan line shows it: `"old" → "new"` when both are shown whole, otherwise
 // `at byte N: "…old…" (B bytes) → "…new…" (B bytes)`, each side from kContextChars characters
@@ -59,7 +68,7 @@ std::string shownWordDiff(std::string_view old, std::string_view now, bool colou
 
 // The plan's lines, one per change ("+ key = value", "~ key: old → new", "- key", "- key (kept,
 // not in the file)"), each ended by LF, with `style`'s colours and diffs; the values of keys that
-// `style.redact` matches as "(redacted, sha256:1a2b3c4d)", without windows or diffs; a change of cut values
+// `style.redact` hides as redactedValue shows them ("(redacted)"), without windows or diffs; a change of cut values
 // that differ in several places is followed by a window on each further difference ("    at byte
 // N: ...", up to kShownWindows in all, then "    and K more"); "" when `style.quiet`.
 std::string planLines(const Plan& plan, const PlanStyle& style);
@@ -84,19 +93,32 @@ struct RunOutcome {
   const std::vector<std::string>* warnings = nullptr;  // what the run warned of, if anything
   size_t unknown = 0;  // changes of a transaction whose outcome could not be told
   bool alreadyApplied = false;  // a saved plan whose every key already held what it writes
+  // A -prune saved plan applied: the keys of its scope that were created or changed since the plan
+  // read it, besides its own writes (shown as plan lines show keys). Null when not checked.
+  const std::vector<std::string>* changedSincePlan = nullptr;
 };
+
+// The version of the JSON documents' layout, their "format_version": raised when a member changes
+// its meaning or goes away (new members may come without it).
+constexpr int kJsonFormatVersion = 1;
 
 // Appends one change's JSON fields, without braces: "action", "key", and "old" and "value" where
 // the change has them (texts that are not UTF-8 as {"base64": ...}); for a key that one of
-// `redact`'s globs matches, the values as redactedValue shows them and "redacted": true.
-void appendChangeFields(std::string* out, const Change& change, const std::vector<std::string>& redact = {});
+// `redact` hides, the values as redactedValue shows them and "redacted": true.
+void appendChangeFields(std::string* out, const Change& change, const Redaction& redact = {});
 
-// The plan and the run's outcome as one JSON document (an object ended by LF): the revision
-// read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
+// The plan and the run's outcome as one JSON document (an object ended by LF): "format_version"
+// (kJsonFormatVersion), the revision read, every change with its key and values (texts that are not UTF-8 as {"base64": ...}), the
 // counts, the outcome ("in_sync": the store matched the files already; "planned": a dry run found
 // changes; "applied": they were written; "already_applied": a saved plan's keys held its values
 // already; "stopped": a signal ended the apply between two transactions; "failed"), whether the
-// store matches the files now, for an apply run what was applied, and any warnings and error. The
-// values of keys that `redact`'s globs match are hidden as in appendChangeFields.
-std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome,
-                     const std::vector<std::string>& redact = {});
+// store matches the files now ("in_sync", false after a -prune saved plan whose scope changed
+// since it was read, those keys listed in "changed_since_plan"), for an apply run what was applied,
+// and any warnings and error. The values of keys that `redact` hides are hidden as in
+// appendChangeFields.
+std::string planJson(const Plan& plan, int64_t revision, const RunOutcome& outcome, const Redaction& redact = {});
+
+// The JSON document of a run that ended before it had a plan: "format_version", "outcome"
+// ("stopped" when a signal ended it, otherwise "failed"), "in_sync": false, any warnings, and
+// "error", the failure's text.
+std::string endingJson(bool stopped, const std::string& error, const std::vector<std::string>* warnings);

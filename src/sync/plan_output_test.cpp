@@ -176,8 +176,8 @@ TEST(PlanOutput, FollowsAChangeOfAOneLineValueByItsWordDiff) {
   EXPECT_EQ("~ /k: \"old\" → \"new\"\n    [-old-]{+new+}\n", planLines(plan, diff));
 }
 
-// The values of redacted keys are shown by their SHA-256's start, in lines and in JSON, never whole,
-// cut or diffed.
+// The values of redacted keys are shown as "(redacted)" alone, in lines and in JSON, never whole,
+// cut, diffed or digested.
 TEST(PlanOutput, HidesTheValuesOfRedactedKeys) {
   const std::string longOld = "secret " + std::string(100, 'a') + " one", longNew = "secret " + std::string(100, 'a') + " two";
   Plan plan;
@@ -187,16 +187,13 @@ TEST(PlanOutput, HidesTheValuesOfRedactedKeys) {
                   {ChangeKind::Delete, "/app/old_token", "", "gone", 5}};
   PlanStyle style;
   style.diff = true;
-  style.redact = {"/**/password", "/app/*token"};
-  EXPECT_EQ("+ /app/db/password = " + redactedValue("hunter2") + "\n~ /app/token: " + redactedValue(longOld) + " → " +
-                redactedValue(longNew) + "\n~ /app/name: \"a\" → \"b\"\n    [-a-]{+b+}\n- /app/old_token\n",
+  style.redact = {{"/**/password", "/app/*token"}, ""};
+  EXPECT_EQ("+ /app/db/password = (redacted)\n~ /app/token: (redacted) → (redacted)\n~ /app/name: \"a\" → \"b\"\n    [-a-]{+b+}\n- /app/old_token\n",
             planLines(plan, style));
   std::string json = planJson(plan, 7, RunOutcome{}, style.redact);
-  EXPECT_NE(json.find("{\"action\":\"add\",\"key\":\"/app/db/password\",\"value\":\"" + redactedValue("hunter2") +
-                      "\",\"redacted\":true}"),
+  EXPECT_NE(json.find("{\"action\":\"add\",\"key\":\"/app/db/password\",\"value\":\"(redacted)\",\"redacted\":true}"),
             std::string::npos);
-  EXPECT_NE(json.find("{\"action\":\"delete\",\"key\":\"/app/old_token\",\"old\":\"" + redactedValue("gone") +
-                      "\",\"redacted\":true}"),
+  EXPECT_NE(json.find("{\"action\":\"delete\",\"key\":\"/app/old_token\",\"old\":\"(redacted)\",\"redacted\":true}"),
             std::string::npos);
   EXPECT_EQ(json.find("hunter2"), std::string::npos);
   EXPECT_EQ(json.find("secret"), std::string::npos);
@@ -257,15 +254,40 @@ TEST(PlanOutput, WritesTheJsonDocument) {
   outcome.applied = {1, 2};
   outcome.error = "etcdserver: permission denied";
   EXPECT_EQ(
-      "{\"revision\":9,\"dry_run\":false,\"changes\":[{\"action\":\"add\",\"key\":\"/a\",\"value\":\"1\\u000a\\u009b\"},"
+      "{\"format_version\":1,\"revision\":9,\"dry_run\":false,\"changes\":[{\"action\":\"add\",\"key\":\"/a\",\"value\":\"1\\u000a\\u009b\"},"
       "{\"action\":\"change\",\"key\":{\"base64\":\"L/8=\"},\"old\":\"o\\\"\",\"value\":{\"base64\":\"/g==\"}}],"
       "\"add\":1,\"change\":1,\"delete\":0,\"keep\":0,\"unchanged\":0,\"outcome\":\"failed\",\"in_sync\":false,"
       "\"applied\":{\"transactions\":1,\"changes\":2},\"error\":\"etcdserver: permission denied\"}\n",
       planJson(plan, 9, outcome));
   EXPECT_EQ(
-      "{\"revision\":3,\"dry_run\":true,\"changes\":[],\"add\":0,\"change\":0,\"delete\":0,\"keep\":0,"
+      "{\"format_version\":1,\"revision\":3,\"dry_run\":true,\"changes\":[],\"add\":0,\"change\":0,\"delete\":0,\"keep\":0,"
       "\"unchanged\":0,\"outcome\":\"in_sync\",\"in_sync\":true}\n",
       planJson(Plan{}, 3, RunOutcome{}));
+}
+
+// A -prune saved plan applied into a scope that changed since: not in sync, the keys named; a run
+// that ended before its plan: its outcome and error alone.
+TEST(PlanOutput, JsonOfAChangedScopeAndOfAnEndBeforeThePlan) {
+  Plan plan;
+  plan.changes = {{ChangeKind::Delete, "/pp/old", "", "x", 3}};
+  plan.deleted = 1;
+  RunOutcome outcome;
+  outcome.dryRun = false;
+  outcome.applied = {1, 1};
+  std::vector<std::string> changed = {"/pp/intruder"};
+  outcome.changedSincePlan = &changed;
+  std::string json = planJson(plan, 5, outcome);
+  EXPECT_NE(json.find("\"outcome\":\"applied\",\"in_sync\":false,\"changed_since_plan\":[\"/pp/intruder\"]"),
+            std::string::npos)
+      << json;
+  changed.clear();
+  EXPECT_NE(planJson(plan, 5, outcome).find("\"in_sync\":true,\"applied\""), std::string::npos);
+  std::vector<std::string> warnings = {"warning: w"};
+  EXPECT_EQ(endingJson(true, "stopped by SIGTERM while waiting for the lock; nothing was written", &warnings),
+            "{\"format_version\":1,\"outcome\":\"stopped\",\"in_sync\":false,\"warnings\":[\"warning: w\"],"
+            "\"error\":\"stopped by SIGTERM while waiting for the lock; nothing was written\"}\n");
+  EXPECT_EQ(endingJson(false, "yaml: bad", nullptr),
+            "{\"format_version\":1,\"outcome\":\"failed\",\"in_sync\":false,\"error\":\"yaml: bad\"}\n");
 }
 
 }  // namespace

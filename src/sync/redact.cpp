@@ -1,6 +1,7 @@
 #include "redact.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "sha256.h"
 
@@ -84,4 +85,20 @@ bool isRedacted(const std::vector<std::string>& globs, std::string_view key) {
   return false;
 }
 
-std::string redactedValue(std::string_view value) { return "(redacted, sha256:" + sha256Hex(value).substr(0, 8) + ")"; }
+Visible visible(const Redaction& redaction, std::string_view key, std::string_view value) {
+  if (!isRedacted(redaction.globs, key)) return {false, value, {}};
+  return {true, {}, redactedValue(redaction, value)};
+}
+
+std::string redactedValue(const Redaction& redaction, std::string_view value) {
+  if (redaction.fingerprintKey.empty()) return "(redacted)";
+  // A context of its own, so that a fingerprint is never a seal's digest under the same key.
+  std::string message = "keyloom-sync redacted value\n";
+  message += value;
+  return "(redacted, hmac:" + hmacSha256Hex(redaction.fingerprintKey, message).substr(0, 8) + ")";
+}
+
+std::string fingerprintKeyFromEnvironment() {
+  const char* key = std::getenv("KEYLOOM_SYNC_PLAN_KEY");
+  return key ? key : "";
+}

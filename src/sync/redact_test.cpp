@@ -38,7 +38,25 @@ TEST(Redact, GlobsMatchWholeKeys) {
   EXPECT_FALSE(isRedacted({}, "/a/secret"));
 }
 
-TEST(Redact, ShowsTheStartOfTheValuesSha256) {
-  EXPECT_EQ("(redacted, sha256:" + sha256Hex("hunter2").substr(0, 8) + ")", redactedValue("hunter2"));
-  EXPECT_EQ("(redacted, sha256:e3b0c442)", redactedValue(""));
+TEST(Redact, ShowsNoUnkeyedDigest) {
+  Redaction plain{{"/**/password"}, ""};
+  EXPECT_EQ("(redacted)", redactedValue(plain, "hunter2"));
+  Visible shown = visible(plain, "/db/password", "hunter2");
+  EXPECT_TRUE(shown.hidden);
+  EXPECT_EQ("(redacted)", shown.text);
+  EXPECT_TRUE(shown.bytes.empty());
+  Visible open = visible(plain, "/db/host", "db1");
+  EXPECT_FALSE(open.hidden);
+  EXPECT_EQ("db1", open.bytes);
+}
+
+TEST(Redact, FingerprintsUnderAKeyOnly) {
+  Redaction keyed{{"/**/password"}, "k1"};
+  std::string fingerprint = redactedValue(keyed, "hunter2");
+  EXPECT_EQ("(redacted, hmac:" + hmacSha256Hex("k1", "keyloom-sync redacted value\nhunter2").substr(0, 8) + ")",
+            fingerprint);
+  EXPECT_EQ(fingerprint, redactedValue(keyed, "hunter2"));  // two runs under one key compare
+  EXPECT_NE(fingerprint, redactedValue(keyed, "hunter3"));
+  EXPECT_NE(fingerprint, redactedValue(Redaction{{}, "k2"}, "hunter2"));
+  EXPECT_EQ(std::string::npos, fingerprint.find(sha256Hex("hunter2").substr(0, 8)));
 }

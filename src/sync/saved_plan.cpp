@@ -51,12 +51,17 @@ std::string clusterIdHex(uint64_t id) {
   return text;
 }
 
-std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_t revision, uint64_t clusterId,
-                          std::string_view sealKey) {
+std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, const std::vector<std::string>& redact,
+                          int64_t revision, uint64_t clusterId, std::string_view sealKey) {
   std::string text = "{\"keyloom-sync-plan\":" + std::to_string(kSavedPlanFormat) + ",\"cluster\":\"" +
                      clusterIdHex(clusterId) + "\",\"prefix\":";
   appendBytesOrNull(&text, owned.owned, owned.root);
-  text += ",\"prune\":" + std::string(prune ? "true" : "false") + ",\"revision\":" + std::to_string(revision) +
+  text += ",\"prune\":" + std::string(prune ? "true" : "false") + ",\"redact\":[";
+  for (size_t i = 0; i < redact.size(); ++i) {
+    if (i) text += ",";
+    appendJsonBytes(&text, redact[i]);
+  }
+  text += "],\"revision\":" + std::to_string(revision) +
           ",\"unchanged\":" + std::to_string(plan.unchanged) + ",\"changes\":[";
   for (size_t i = 0; i < plan.changes.size(); ++i) {
     const Change& c = plan.changes[i];
@@ -166,12 +171,12 @@ struct CountingIterator {
 
 // The fields of a saved plan, in the order savedPlanText writes them: the plan's own, up to its
 // checksum or seal, then a change's. The value of each is checked as it is parsed.
-enum class Field { Format, Cluster, Prefix, Prune, Revision, Unchanged, Changes, Digest, End,
+enum class Field { Format, Cluster, Prefix, Prune, Redact, Revision, Unchanged, Changes, Digest, End,
                    Kind, Key, Old, Value, ModRevision, EntryEnd };
 
 // The name of a field as it stands in the file.
 std::string_view fieldName(Field field) {
-  static constexpr std::string_view kNames[] = {"keyloom-sync-plan", "cluster", "prefix", "prune", "revision",
+  static constexpr std::string_view kNames[] = {"keyloom-sync-plan", "cluster", "prefix", "prune", "redact", "revision",
                                                 "unchanged", "changes", "", "", "kind", "key", "old", "value",
                                                 "modRevision", ""};
   return kNames[static_cast<int>(field)];
@@ -179,7 +184,8 @@ std::string_view fieldName(Field field) {
 
 // True for the fields that hold bytes as appendJsonBytes writes them.
 bool holdsBytes(Field field) {
-  return field == Field::Prefix || field == Field::Key || field == Field::Old || field == Field::Value;
+  return field == Field::Prefix || field == Field::Redact || field == Field::Key || field == Field::Old ||
+         field == Field::Value;
 }
 
 // True for the fields that hold a non-negative integer.
@@ -218,6 +224,7 @@ struct PlanEvents {
   bool hasOld = false, hasValue = false;  // whether the change being read has old and new values
   bool opened = false;                    // the plan's object was opened
   bool inChanges = false;                 // inside the list of changes, between two of them
+  bool inRedact = false;                  // inside the list of -redact globs
   Field next = Field::Format;             // the field whose name (or, after it, value) comes next
   bool named = false;                     // the name of `next` was read, its value comes next
   bool inBase64 = false, base64Named = false, base64Read = false;  // inside {"base64": "..."}
@@ -240,7 +247,7 @@ struct PlanEvents {
     if (inChanges) fail("expected {", tokenStart());
     if (holdsInteger(next)) fail("expected a number", tokenStart());
     if (next == Field::Prune) fail("expected true or false", tokenStart());
-    if (next == Field::Changes) fail("expected [", tokenStart());
+    if ((next == Field::Changes || next == Field::Redact) && !inRedact) fail("expected [", tokenStart());
     fail("expected \"", tokenStart());
   }
   // Checks that a value may come now, the value of a field whose name was read.
@@ -259,7 +266,8 @@ struct PlanEvents {
   }
   // Where the bytes of a field go, and whether it held any (not null).
   std::string* bytesOf(Field field) {
-    return field == Field::Prefix ? &saved.prefix : field == Field::Key ? &entry.key
+    return field == Field::Redact ? &saved.redact.back()
+           : field == Field::Prefix ? &saved.prefix : field == Field::Key ? &entry.key
                                                  : field == Field::Old ? &entry.old
                                                                        : &entry.value;
   }
@@ -269,7 +277,7 @@ struct PlanEvents {
 
   bool null() {
     expectValue();
-    if (inBase64 || !holdsBytes(next) || next == Field::Key) wrongValue();
+    if (inBase64 || !holdsBytes(next) || next == Field::Key || next == Field::Redact) wrongValue();
     *presenceOf(next) = false;
     took(here());
     return true;
@@ -308,6 +316,13 @@ struct PlanEvents {
   bool binary(nlohmann::json::binary_t&) { wrongValue(); }
   bool string(std::string& value) {
     expectValue();
+    if (next == Field::Redact && !inBase64) {
+      // A glob of the list: the field goes on until the list ends.
+      if (!inRedact) wrongValue();
+      saved.redact.push_back(std::move(value));
+      tokenEnd = here();
+      return true;
+    }
     if (inBase64) {
       if (!decodeBase64(value, bytesOf(next))) fail("bad base64", here());
     } else if (next == Field::Cluster) {
@@ -333,7 +348,8 @@ struct PlanEvents {
       next = Field::Kind;
     } else {
       expectValue();
-      if (inBase64 || !holdsBytes(next)) wrongValue();
+      if (inBase64 || !holdsBytes(next) || (next == Field::Redact && !inRedact)) wrongValue();
+      if (next == Field::Redact) saved.redact.emplace_back();
       inBase64 = true;
       base64Named = base64Read = false;
     }
@@ -366,6 +382,10 @@ struct PlanEvents {
     if (inBase64) {
       if (!base64Named) fail("expected \"base64\"", nextAt());
       inBase64 = false;
+      if (next == Field::Redact) {
+        tokenEnd = here();
+        return true;
+      }
       if (next != Field::Key) *presenceOf(next) = true;
       took(here());
       return true;
@@ -387,13 +407,18 @@ struct PlanEvents {
   }
   bool start_array(size_t) {
     expectValue();
-    if (inBase64 || next != Field::Changes) wrongValue();
-    inChanges = true;
+    if (inBase64 || inRedact || (next != Field::Changes && next != Field::Redact)) wrongValue();
+    (next == Field::Redact ? inRedact : inChanges) = true;
     tokenEnd = here();
     return true;
   }
   bool end_array() {
-    // Only the list of changes is opened; the parser ends it after a change or right after it opened.
+    if (inRedact) {
+      inRedact = false;
+      took(here());
+      return true;
+    }
+    // Otherwise the list of changes; the parser ends it after a change or right after it opened.
     inChanges = false;
     next = Field::Changes;
     took(here());
@@ -460,9 +485,15 @@ std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair&
   bool more = stored(&pair);
   for (const SavedPlan::Entry* w : writesByKey(saved)) {
     while (more && pair.key < w->key) more = stored(&pair);
-    int64_t now = more && pair.key == w->key ? pair.modRevision : 0;
-    if (now == w->modRevision) continue;
-    const char* what = w->modRevision == 0 ? "was created" : now == 0 ? "was deleted" : "was changed";
+    bool present = more && pair.key == w->key;
+    int64_t now = present ? pair.modRevision : 0;
+    // The same revision with another value: the store went back (a snapshot restored) and was written again.
+    bool rewritten = present && now == w->modRevision && pair.value != w->old;
+    if (now == w->modRevision && !rewritten) continue;
+    const char* what = rewritten                ? "was rewritten at the revision the plan read"
+                       : w->modRevision == 0 ? "was created"
+                       : now == 0           ? "was deleted"
+                                            : "was changed";
     moved.push_back(shownKey(w->key) + " " + what);
   }
   return moved;

@@ -8,7 +8,7 @@
 #include "sync_plan.h"
 
 // The version of the saved plan format this program writes and reads.
-constexpr int kSavedPlanFormat = 2;
+constexpr int kSavedPlanFormat = 3;
 
 // A plan as a saved plan file holds it, with its own copies of keys and values.
 struct SavedPlan {
@@ -16,6 +16,7 @@ struct SavedPlan {
   bool owned = false;     // the run owned a part of the store (-prefix)
   std::string prefix;     // that part's root key (OwnedScope's root)
   bool prune = false;     // the run pruned (-prune)
+  std::vector<std::string> redact;  // the -redact globs of the run that made it: -plan hides those values too
   int64_t revision = 0;   // the store revision the plan was read at
   size_t unchanged = 0;   // keys of the file the store already held with the same value
   // One change, as Change but owning its bytes.
@@ -28,12 +29,12 @@ struct SavedPlan {
 };
 
 // The saved plan file's text: a JSON document holding the format version, the cluster id (as
-// clusterIdHex writes it), the scope and -prune, the revision read, the count of unchanged keys,
+// clusterIdHex writes it), the scope and -prune, the -redact globs `redact`, the revision read, the count of unchanged keys,
 // each change (kind, key, old and new value, the mod revision read) on a line of its own, keys and
 // values as appendJsonBytes writes them, and last, over every byte before it, either its checksum
 // (the SHA-256, when `sealKey` is empty) or its seal (the HMAC-SHA-256 under `sealKey`).
-std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, int64_t revision, uint64_t clusterId,
-                          std::string_view sealKey);
+std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, const std::vector<std::string>& redact,
+                          int64_t revision, uint64_t clusterId, std::string_view sealKey);
 
 // Reads a saved plan file's text, as savedPlanText writes it and nothing else. Without `sealKey`
 // the file must end in a matching checksum; with it, in a matching seal under that key. The plan
@@ -55,8 +56,9 @@ Plan planOf(const SavedPlan& saved);
 void writePlanFile(const std::string& name, std::string_view text);
 
 // The writes of the saved plan whose key moved since the plan read it, compared with the store's
-// pairs now (`stored`, ascending by key, each key once): changed, created or deleted. One text
-// per key ("KEY was changed"), in key order.
+// pairs now (`stored`, ascending by key, each key once): changed, created or deleted, or holding
+// another value than the plan read at the same revision (a store restored from a snapshot and
+// written again). One text per key ("KEY was changed"), in key order.
 std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair& stored);
 
 // True when every key the saved plan writes already holds what the plan writes, compared with the

@@ -35,7 +35,7 @@ Plan samplePlan() {
 
 TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
   Plan plan = samplePlan();
-  std::string text = savedPlanText(plan, {true, "/a"}, true, 42, 0xcdf818194e3a8c32, "");
+  std::string text = savedPlanText(plan, {true, "/a"}, true, {}, 42, 0xcdf818194e3a8c32, "");
   EXPECT_NE(text.find("\\u202e\\udb40\\udc41\\u2028\""), std::string::npos);
   SavedPlan saved = parseSavedPlan(text, "p.json", "");
   EXPECT_EQ(saved.clusterId, 0xcdf818194e3a8c32u);
@@ -58,13 +58,17 @@ TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
   EXPECT_EQ(back.kept, 1u);
   EXPECT_EQ(back.unchanged, 5u);
   // A run without a prefix and an empty plan.
-  SavedPlan empty = parseSavedPlan(savedPlanText(Plan{}, {}, false, 5, 0, ""), "p.json", "");
+  SavedPlan empty = parseSavedPlan(savedPlanText(Plan{}, {}, false, {}, 5, 0, ""), "p.json", "");
   EXPECT_FALSE(empty.owned);
+  EXPECT_TRUE(empty.redact.empty());
+  // The -redact globs, one that is not UTF-8 too.
+  std::vector<std::string> globs = {"/**/password", "/a/*_token", "/\xff*"};
+  EXPECT_EQ(parseSavedPlan(savedPlanText(Plan{}, {}, false, globs, 5, 0, ""), "p.json", "").redact, globs);
   EXPECT_TRUE(empty.changes.empty());
 }
 
 TEST(SavedPlan, AlteredCutOrForeignFilesAreRefused) {
-  std::string text = savedPlanText(samplePlan(), {true, "/a"}, true, 42, 1, "");
+  std::string text = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
   std::string altered = text;
   altered[altered.find("kept value")] = 'K';
   std::string otherFormat = text;
@@ -79,7 +83,7 @@ TEST(SavedPlan, AlteredCutOrForeignFilesAreRefused) {
       {"a YAML file", "a: 1\n", "plan f has no checksum at its end: it is not a keyloom-sync plan, or it was cut"},
       {"the first format", "{\"keyloom-sync-plan\":1,\"prefix\":null,\"prune\":false,\"revision\":3,\"unchanged\":0,"
        "\"changes\":[\n],\"sha256\":\"" + std::string(64, '0') + "\"}\n",
-       "plan f has format 1; this keyloom-sync reads format 2"},
+       "plan f has format 1; this keyloom-sync reads format 3"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf([&] { parseSavedPlan(c.text, "f", ""); }), c.error) << c.name;
 }
@@ -89,20 +93,30 @@ TEST(SavedPlan, SealedTextOfAnotherShapeIsRefused) {
   auto sealed = [](std::string body) {
     return body + "\"checksum\":\"" + sha256Hex(body) + "\"}\n";
   };
-  std::string head = "{\"keyloom-sync-plan\":2,\"cluster\":\"1\",\"prefix\":null,\"prune\":false,\"revision\":3,\"unchanged\":0,\"changes\":[";
+  std::string head = "{\"keyloom-sync-plan\":3,\"cluster\":\"1\",\"prefix\":null,\"prune\":false,\"redact\":[],\"revision\":3,\"unchanged\":0,\"changes\":[";
   struct Case {
     std::string body, error;
   } cases[] = {
       {"{\"keyloom-sync-plan\":1,\"prefix\":null,\"prune\":false,\"revision\":3,\"unchanged\":0,\"changes\":[\n],",
-       "plan f has format 1; this keyloom-sync reads format 2"},
+       "plan f has format 1; this keyloom-sync reads format 3"},
       {head + "\n{\"kind\":\"add\",\"key\":\"/k\",\"old\":\"x\",\"value\":\"v\",\"modRevision\":0}\n],",
-       "not a keyloom-sync plan: a change whose values do not fit its kind at byte 167"},
+       "not a keyloom-sync plan: a change whose values do not fit its kind at byte 179"},
       {head + "\n{\"kind\":\"move\",\"key\":\"/k\",\"old\":null,\"value\":\"v\",\"modRevision\":0}\n],",
-       "not a keyloom-sync plan: an unknown kind of change at byte 118"},
+       "not a keyloom-sync plan: an unknown kind of change at byte 130"},
       {head + "\n{\"kind\":\"add\",\"key\":{\"base64\":\"L/8\"},\"old\":null,\"value\":\"v\",\"modRevision\":0}\n],",
-       "not a keyloom-sync plan: bad base64 at byte 139"},
-      {head + "\n],\"extra\":1,", "not a keyloom-sync plan: unexpected text at byte 106"},
-      {"{\"keyloom-sync-plan\":2,\"cluster\":\"0a\",\"prefix\":null,\"prune\":false,\"revision\":3,\"unchanged\":0,"
+       "not a keyloom-sync plan: bad base64 at byte 151"},
+      {head + "\n],\"extra\":1,", "not a keyloom-sync plan: unexpected text at byte 118"},
+      {"{\"keyloom-sync-plan\":2,\"cluster\":\"1\",\"prefix\":null,\"prune\":false,\"revision\":3,\"unchanged\":0,"
+       "\"changes\":[\n],",
+       "plan f has format 2; this keyloom-sync reads format 3"},
+      {head + "\n],", ""},
+      {"{\"keyloom-sync-plan\":3,\"cluster\":\"1\",\"prefix\":null,\"prune\":false,\"redact\":[\"a\",null],\"revision\":3,"
+       "\"unchanged\":0,\"changes\":[\n],",
+       "not a keyloom-sync plan: expected \" at byte 79"},
+      {"{\"keyloom-sync-plan\":3,\"cluster\":\"1\",\"prefix\":null,\"prune\":false,\"redact\":\"a\",\"revision\":3,"
+       "\"unchanged\":0,\"changes\":[\n],",
+       "not a keyloom-sync plan: expected [ at byte 74"},
+      {"{\"keyloom-sync-plan\":3,\"cluster\":\"0a\",\"prefix\":null,\"prune\":false,\"redact\":[],\"revision\":3,\"unchanged\":0,"
        "\"changes\":[\n],",
        "not a keyloom-sync plan: a bad cluster id at byte 37"},
   };
@@ -131,13 +145,16 @@ TEST(SavedPlan, WrittenWithMode0600AtomicallyOverAnOlderFile) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SavedPlan, MovedKeysNamesEachWriteWhoseRevisionDiffers) {
-  SavedPlan saved = parseSavedPlan(savedPlanText(samplePlan(), {true, "/a"}, true, 42, 1, ""), "p", "");
+TEST(SavedPlan, MovedKeysNamesEachWriteWhoseRevisionOrValueDiffers) {
+  SavedPlan saved = parseSavedPlan(savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
   struct Case {
     std::vector<StoredPair> now;
     std::vector<std::string> moved;
   } cases[] = {
-      {{{"/a/gone", "", 9}, {std::string_view("/a/\xff\x00k", 6), "", 7}}, {}},
+      {{{"/a/gone", "", 9}, {std::string_view("/a/\xff\x00k", 6), "é old", 7}}, {}},
+      // Another value at the revision read: the store was restored from a snapshot and written again.
+      {{{"/a/gone", "other", 9}, {std::string_view("/a/\xff\x00k", 6), "é old", 7}},
+       {"/a/gone was rewritten at the revision the plan read"}},
       {{{"/a/gone", "", 9}, {"/a/new", "", 50}, {std::string_view("/a/\xff\x00k", 6), "", 8}},
        {"/a/new was created", "/a/\\xFF\\x00k was changed"}},
       {{{"/a/kept", "", 60}}, {"/a/gone was deleted", "/a/\\xFF\\x00k was deleted"}},
@@ -146,8 +163,8 @@ TEST(SavedPlan, MovedKeysNamesEachWriteWhoseRevisionDiffers) {
 }
 
 TEST(SavedPlan, SealedUnderAKeyIsReadOnlyUnderThatKey) {
-  std::string sealed = savedPlanText(samplePlan(), {true, "/a"}, true, 42, 1, "key-1");
-  std::string checked = savedPlanText(samplePlan(), {true, "/a"}, true, 42, 1, "");
+  std::string sealed = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "key-1");
+  std::string checked = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
   EXPECT_NE(sealed.find("\"seal\":\""), std::string::npos);
   EXPECT_EQ(sealed.find("key-1"), std::string::npos);
   EXPECT_EQ(parseSavedPlan(sealed, "f", "key-1").changes.size(), 4u);
@@ -200,18 +217,18 @@ TEST(SavedPlan, PlansKeyloomSyncCouldNotHaveMadeAreRefused) {
   for (const Case& c : cases) {
     Plan plan;
     plan.changes = c.changes;
-    std::string text = savedPlanText(plan, c.scope, c.prune, 42, 1, "");
+    std::string text = savedPlanText(plan, c.scope, c.prune, {}, 42, 1, "");
     EXPECT_EQ(errorOf([&] { parseSavedPlan(text, "f", ""); }), c.error) << c.name;
   }
   // The same changes inside the scope, with -prune, are read.
   Plan plan;
   plan.changes = {{ChangeKind::Delete, "/a", "", "v", 3}, {ChangeKind::Keep, "/a/k", "", "v", 4},
                   {ChangeKind::Add, "/elsewhere", "v", "", 0}};
-  EXPECT_EQ(parseSavedPlan(savedPlanText(plan, {true, "/a"}, true, 42, 1, ""), "f", "").changes.size(), 3u);
+  EXPECT_EQ(parseSavedPlan(savedPlanText(plan, {true, "/a"}, true, {}, 42, 1, ""), "f", "").changes.size(), 3u);
 }
 
 TEST(SavedPlan, HoldsPlannedValuesWhenEveryWriteIsInTheStore) {
-  SavedPlan saved = parseSavedPlan(savedPlanText(samplePlan(), {true, "/a"}, true, 42, 1, ""), "p", "");
+  SavedPlan saved = parseSavedPlan(savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
   std::string_view changed("/a/\xff\x00k", 6), newValue("\x00\xfe", 2);
   struct Case {
     std::string name;

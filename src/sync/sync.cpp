@@ -10,6 +10,7 @@
 #include "file_io.h"
 #include "json.h"
 #include "provision.h"
+#include "quote.h"
 #include "retry.h"
 #include "redact.h"
 #include "say.h"
@@ -111,12 +112,11 @@ NextStoredPair storedPairs(const SyncRun& run) {
   };
 }
 
-void refuseConflicts(const Plan& plan, const WantedState& wanted, const std::vector<std::string>& redact) {
+void refuseConflicts(const Plan& plan, const WantedState& wanted, const Redaction& redact) {
   if (!plan.conflict) return;
   FileConflict conflict = *plan.conflict;
   const WantedState::Pair &a = wanted.pairs[conflict.first], &b = wanted.pairs[conflict.second];
-  bool hidden = isRedacted(redact, wanted.key(conflict.first));
-  auto shown = [&](std::string_view value) { return hidden ? redactedValue(value) : shownValue(value); };
+  auto shown = [&](std::string_view value) { return shownVisible(visible(redact, wanted.key(conflict.first), value)); };
   throw Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shown(a.value) + " at " +
               wanted.place(conflict.first) + " and " + shown(b.value) + " at " + wanted.place(conflict.second));
 }
@@ -217,6 +217,14 @@ std::string planSealKey() {
   return key ? key : "";
 }
 
+bool sealRequiredByEnvironment() {
+  const char* value = std::getenv("KEYLOOM_SYNC_REQUIRE_SEAL");
+  std::string_view text = value ? value : "";
+  if (text.empty() || text == "0" || text == "false") return false;
+  if (text == "1" || text == "true") return true;
+  throw Error("KEYLOOM_SYNC_REQUIRE_SEAL is " + quoted(text) + ": set it to 1 or true to require sealed plans, or 0 or false");
+}
+
 uint64_t clusterIdOf(const SyncRun& run) { return run.ranges.empty() ? 0 : run.ranges.front().clusterId; }
 
 int stoppedWaiting(SyncRun* run) {
@@ -236,11 +244,35 @@ std::string appliedBeforeFailure(const SyncRun& run) {
 }
 
 RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std::string& error) {
-  return RunOutcome{request.dryRun, run.applied, error, &run.warnings, run.applied.unknown, run.alreadyApplied};
+  return RunOutcome{request.dryRun,        run.applied,
+                    error,                 &run.warnings,
+                    run.applied.unknown,   run.alreadyApplied,
+                    run.scopeChecked ? &run.changedSincePlan : nullptr};
+}
+
+Redaction redactionOf(const SyncRequest& request, const SyncRun& run) {
+  Redaction redaction = request.style.redact;
+  redaction.globs.insert(redaction.globs.end(), run.saved.redact.begin(), run.saved.redact.end());
+  return redaction;
+}
+
+void reportJson(const SyncRequest& request, SyncRun* run) {
+  say(planJson(run->plan, run->revision, runOutcome(request, *run, ""), redactionOf(request, *run)), IfUnwritten::Throw);
+  run->reported = true;
+}
+
+std::string failedRunJson(const SyncRequest& request, const SyncRun& run, const std::string& error) {
+  if (run.reported) return "";
+  if (run.planned && !request.watching)
+    return planJson(run.plan, run.revision, runOutcome(request, run, error), redactionOf(request, run));
+  return endingJson(run.applied.stopped, error, &run.warnings);
 }
 
 int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   std::string sealKey = request.out.empty() ? "" : planSealKey();
+  if (!request.out.empty() && request.requireSeal && sealKey.empty())
+    throw Error(std::string(kSealRequiredBy) + " requires sealed plans, and KEYLOOM_SYNC_PLAN_KEY is not set: set it to "
+                "the key that seals them; nothing was saved");
   readWanted(request.files, run);
   warn(run->warnings, request.json);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
@@ -255,7 +287,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
     throw Error(why + "; nothing was written");
   if (!request.out.empty())
     writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune,
-                                             run->revision, clusterIdOf(*run), sealKey));
+                                             request.style.redact.globs, run->revision, clusterIdOf(*run), sealKey));
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, request, run);
     if (!request.json)
@@ -264,7 +296,6 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
           IfUnwritten::Throw);
   }
   releaseRunLock(config, run);
-  if (request.json)
-    say(planJson(run->plan, run->revision, runOutcome(request, *run, ""), request.style.redact), IfUnwritten::Throw);
+  if (request.json) reportJson(request, run);
   return request.dryRun && !run->plan.inSync() ? 1 : 0;
 }

@@ -32,7 +32,11 @@ struct SyncRequest {
   Duration lockTimeout = 0;  // how long an apply waits for the lock
   Duration resync = 0;       // -watch: how often the scope is read again in full; 0: never
   bool watching = false;     // the run goes on watching (-watch): it does not note the scope's watchers
+  bool requireSeal = false;  // -require-seal or KEYLOOM_SYNC_REQUIRE_SEAL: saved plans are made and read sealed only
 };
+
+// What asks for sealed plans, as messages name it.
+constexpr std::string_view kSealRequiredBy = "-require-seal (or KEYLOOM_SYNC_REQUIRE_SEAL)";
 
 // Everything a run read and decided, kept by the caller so that a failed run can still report its
 // plan and how far it got. The plan's texts are views into the trees and the ranges held here.
@@ -50,6 +54,9 @@ struct SyncRun {
   SavedPlan saved;             // the saved plan applied (-plan): the plan's texts
   bool alreadyApplied = false; // every key of the saved plan held what it writes already
   HeldLock lock;               // the apply lock while it is held
+  bool scopeChecked = false;   // a -prune saved plan's scope was read again after its apply
+  std::vector<std::string> changedSincePlan;  // then: its keys created or changed since the plan, besides the plan's writes
+  bool reported = false;       // the run's JSON document is on standard output
 };
 
 // The keyloom-sync job: reads what the files want exactly as provisioning reads each, reads the
@@ -64,6 +71,18 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run);
 // What the run did, for the JSON document; `error` is the failure's text, "" for a run that completed.
 RunOutcome runOutcome(const SyncRequest& request, const SyncRun& run, const std::string& error);
 
+// The redaction the run shows values with: the command line's (request.style.redact) and, for a
+// saved plan, the globs it was made with.
+Redaction redactionOf(const SyncRequest& request, const SyncRun& run);
+
+// Writes the run's JSON document on standard output (planJson) and marks it reported.
+void reportJson(const SyncRequest& request, SyncRun* run);
+
+// The JSON document of a run that failed with `error` (the failure report's text) or was stopped,
+// unless it wrote its document already: planJson with the error once the plan is made, otherwise
+// endingJson. "" when the document was written already.
+std::string failedRunJson(const SyncRequest& request, const SyncRun& run, const std::string& error);
+
 // Reads the files and what they want into run->trees and run->wanted, as provisioning reads each;
 // the trees' nodes are let go after the walk, their texts stay for the values. Throws Error for a
 // file that cannot be read or is malformed, or that writes into a lock directory.
@@ -77,8 +96,8 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run, 
 NextStoredPair storedPairs(const SyncRun& run);
 
 // Throws Error naming both places when the plan found two files that disagree on a key.
-// The values of keys that `redact`'s globs match are hidden as plan lines hide them.
-void refuseConflicts(const Plan& plan, const WantedState& wanted, const std::vector<std::string>& redact = {});
+// The values of keys that `redact` hides are hidden as plan lines hide them.
+void refuseConflicts(const Plan& plan, const WantedState& wanted, const Redaction& redact = {});
 
 // Why `plan` of `wanted` must not be applied as it is (deletes while the files write none without
 // -allow-empty, more deletes than -max-deletes), or "" when it may.
@@ -98,6 +117,10 @@ void tell(const std::string& note, bool json);
 // plans carry a checksum only. A variable set but empty is refused rather than taken for no key,
 // since a secret missing from a CI job often arrives as an empty variable.
 std::string planSealKey();
+
+// Whether KEYLOOM_SYNC_REQUIRE_SEAL asks for sealed plans: "1" or "true" yes, unset, "", "0" or
+// "false" no; any other value is refused (Error), so that a typing error never turns the check off.
+bool sealRequiredByEnvironment();
 
 // The id of the cluster the run read, 0 when it read nothing.
 uint64_t clusterIdOf(const SyncRun& run);

@@ -1,5 +1,7 @@
 #include "sync_saved.h"
 
+#include <algorithm>
+
 #include "election.h"
 #include "error.h"
 #include "file_io.h"
@@ -44,6 +46,37 @@ int64_t checkSavedPlan(const Config& config, SyncRun* run) {
               std::to_string(run->saved.revision) + " (" + named + "); nothing was written");
 }
 
+// After a -prune saved plan was applied (or found applied already): reads its scope again and
+// notes in run->changedSincePlan the keys created or changed since the plan read it, besides the
+// plan's own writes. The plan deleted what its read found extra; such keys it never saw.
+void checkScopeSincePlan(const Config& config, SyncRun* run) {
+  std::vector<std::string_view> written;
+  for (const Change& change : run->plan.changes)
+    if (change.kind != ChangeKind::Keep) written.push_back(change.key);
+  std::sort(written.begin(), written.end());
+  SyncRequest scope;
+  scope.owned = true;
+  scope.scopeRoot = run->saved.prefix;
+  SyncRun now;
+  readStored(config, scope, &now, WantedState{});
+  NextStoredPair next = storedPairs(now);
+  StoredPair pair;
+  while (next(&pair))
+    if (pair.modRevision > run->saved.revision && !isReservedKey(pair.key) &&
+        !std::binary_search(written.begin(), written.end(), pair.key))
+      run->changedSincePlan.push_back(shownKey(pair.key));
+  run->scopeChecked = true;
+}
+
+// The line that says the scope changed since the plan: its keys named as the stale message names them.
+std::string changedScopeLine(const std::vector<std::string>& keys) {
+  std::string named;
+  for (size_t i = 0; i < keys.size() && i < 20; ++i) named += (i ? ", " : "") + keys[i];
+  if (keys.size() > 20) named += ", and " + std::to_string(keys.size() - 20) + " more";
+  return "not in sync: " + counted(keys.size(), "key") + " of the scope " + (keys.size() == 1 ? "was" : "were") +
+         " created or changed since the plan was read (" + named + "); plan again to see what the files want now\n";
+}
+
 // Says on standard error when a watcher keeps the saved plan's scope, as a plan of the files does;
 // its directories are read apart, since the plan's own read covers only its keys.
 void noteSavedPlanWatchers(const Config& config, const SyncRun& run, bool json) {
@@ -60,11 +93,20 @@ void noteSavedPlanWatchers(const Config& config, const SyncRun& run, bool json) 
 }  // namespace
 
 int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* run) {
-  run->saved = parseSavedPlan(readFile(request.planFile), request.planFile, planSealKey());
+  std::string sealKey = planSealKey();
+  run->saved = parseSavedPlan(readFile(request.planFile), request.planFile, sealKey);
+  // Without a key, only a plan without a seal is read.
+  if (request.requireSeal && sealKey.empty())
+    throw Error("plan " + request.planFile + " is not sealed, and " + std::string(kSealRequiredBy) +
+                " requires a sealed plan: seal plans with KEYLOOM_SYNC_PLAN_KEY and set the same key here; nothing "
+                "was written");
   run->plan = planOf(run->saved);
   run->revision = run->saved.revision;
   run->planned = true;
-  if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan), IfUnwritten::Throw);
+  // The plan's own -redact globs stay in force: the command line may add globs, never take one away.
+  PlanStyle style = request.style;
+  style.redact = redactionOf(request, *run);
+  if (!request.json) say(planLines(run->plan, style) + summaryLine(run->plan), IfUnwritten::Throw);
   if (!run->plan.inSync()) {
     // The lock of the scope the plan was made for.
     SyncRequest scoped = request;
@@ -89,7 +131,10 @@ int applySavedPlan(const Config& config, const SyncRequest& request, SyncRun* ru
     }
   }
   releaseRunLock(config, run);
-  if (request.json)
-    say(planJson(run->plan, run->revision, runOutcome(request, *run, ""), request.style.redact), IfUnwritten::Throw);
+  if (run->saved.prune && !request.dryRun) {
+    checkScopeSincePlan(config, run);
+    if (!run->changedSincePlan.empty() && !request.json) say(changedScopeLine(run->changedSincePlan), IfUnwritten::Throw);
+  }
+  if (request.json) reportJson(request, run);
   return request.dryRun && !run->plan.inSync() && !run->alreadyApplied ? 1 : 0;
 }

@@ -9,9 +9,9 @@ namespace {
 // "1 change", "2 changes": a count and its noun.
 std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
-// The start of a JSON line: {"time":"...","event":"<name>"
+// The start of a JSON line: {"format_version":1,"time":"...","event":"<name>"
 std::string jsonStart(std::string_view time, const char* event) {
-  std::string out = "{\"time\":";
+  std::string out = "{\"format_version\":" + std::to_string(kJsonFormatVersion) + ",\"time\":";
   appendJsonString(&out, time);
   out += ",\"event\":\"";
   out += event;
@@ -78,17 +78,19 @@ std::string healedLine(const WatchReport& report, std::string_view time, const A
 
 std::string contestedLine(const WatchReport& report, std::string_view time, const Change& change,
                           std::string_view place, int64_t coolDownNs) {
+  Visible wanted = visible(report.redact, change.key, change.value), other = visible(report.redact, change.key, change.old);
   std::string fields = ",\"key\":";
   appendJsonBytes(&fields, change.key);
   fields += textField("place", place) + ",\"value\":";
-  appendJsonBytes(&fields, change.value);
+  appendVisible(&fields, wanted);
   fields += ",\"other\":";
-  appendJsonBytes(&fields, change.old);
+  appendVisible(&fields, other);
+  if (wanted.hidden) fields += ",\"redacted\":true";
   fields += ",\"cool_down_s\":" + std::to_string(coolDownNs / 1'000'000'000);
   return eventLine(report, time, "contested",
                    "! " + shownKey(change.key) + " is contested: changed again after " +
                        std::to_string(kHealsBeforeContested) + " heals within a minute (another writer wrote " +
-                       shownValue(change.old) + ", " + std::string(place) + " says " + shownValue(change.value) +
+                       shownVisible(other) + ", " + std::string(place) + " says " + shownVisible(wanted) +
                        "); healed again in " + formatDuration(coolDownNs),
                    fields);
 }

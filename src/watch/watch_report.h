@@ -9,12 +9,12 @@
 #include "sync_plan.h"
 
 // How a long-running keyloom-sync writes its report: lines for people, each led by the time, or
-// JSON Lines (one object per line, with "time" and "event"), for log collectors.
+// JSON Lines (one object per line, with "format_version", "time" and "event"), for log collectors.
 struct WatchReport {
   bool json = false;
   bool colour = false;  // plan lines in colour (never in JSON)
   bool quiet = false;   // no line per change (-quiet); JSON Lines keep them
-  std::vector<std::string> redact;  // globs of the keys whose values are hidden (-redact)
+  Redaction redact;     // the keys whose values are hidden (-redact), every value shown going through `visible`
 };
 
 // The plan lines of changes found in the store, each led by `time`: "<time> ~ /a: "x" → "y"".
@@ -28,7 +28,8 @@ std::string healedLine(const WatchReport& report, std::string_view time, const A
 
 // A key given up on for `coolDownNs`: another writer changed it again (`change`: its value as the
 // change's old, the file's as its value, at `place`, "FILE:LINE") after kHealsBeforeContested
-// heals within a minute. As JSON: "key", "place", "value", "other", "cool_down_s".
+// heals within a minute. As JSON: "key", "place", "value", "other", "cool_down_s", and
+// "redacted": true when the values are hidden.
 std::string contestedLine(const WatchReport& report, std::string_view time, const Change& change,
                           std::string_view place, int64_t coolDownNs);
 

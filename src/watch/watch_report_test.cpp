@@ -24,11 +24,11 @@ TEST(WatchReport, DriftAsTimedPlanLines) {
 
 TEST(WatchReport, DriftAsJsonLines) {
   EXPECT_EQ(driftLines({true, false}, kTime, kChanges),
-            "{\"time\":\"2026-12-16T03:00:00.123+0000\",\"event\":\"drift\",\"action\":\"change\","
+            "{\"format_version\":1,\"time\":\"2026-12-16T03:00:00.123+0000\",\"event\":\"drift\",\"action\":\"change\","
             "\"key\":\"/svc/name\",\"old\":\"old\",\"value\":\"new\"}\n"
-            "{\"time\":\"2026-12-16T03:00:00.123+0000\",\"event\":\"drift\",\"action\":\"add\","
+            "{\"format_version\":1,\"time\":\"2026-12-16T03:00:00.123+0000\",\"event\":\"drift\",\"action\":\"add\","
             "\"key\":\"/svc/gone\",\"value\":\"back\"}\n"
-            "{\"time\":\"2026-12-16T03:00:00.123+0000\",\"event\":\"drift\",\"action\":\"delete\","
+            "{\"format_version\":1,\"time\":\"2026-12-16T03:00:00.123+0000\",\"event\":\"drift\",\"action\":\"delete\","
             "\"key\":\"/svc/foreign\",\"old\":{\"base64\":\"/w==\"}}\n");
 }
 
@@ -72,8 +72,22 @@ TEST(WatchReport, EventLines) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.line({}), std::string(kTime) + " " + c.text + "\n");
     EXPECT_EQ(c.line({true, false}),
-              "{\"time\":\"" + std::string(kTime) + "\"," + c.json.substr(1) + "\n");
+              "{\"format_version\":1,\"time\":\"" + std::string(kTime) + "\"," + c.json.substr(1) + "\n");
   }
+}
+
+// A contested key whose values are redacted: neither value is shown, as text or as JSON.
+TEST(WatchReport, ContestedValuesRedacted) {
+  WatchReport report{false, false, false, {{"/**/password"}, ""}};
+  Change change{ChangeKind::Change, "/svc/password", "hunter2", "leaked", 4};
+  EXPECT_EQ(contestedLine(report, kTime, change, "boot.yml:3", 60'000'000'000),
+            std::string(kTime) + " ! /svc/password is contested: changed again after 5 heals within a minute "
+                                 "(another writer wrote (redacted), boot.yml:3 says (redacted)); healed again in 1m0s\n");
+  report.json = true;
+  EXPECT_EQ(contestedLine(report, kTime, change, "boot.yml:3", 60'000'000'000),
+            "{\"format_version\":1,\"time\":\"" + std::string(kTime) +
+                "\",\"event\":\"contested\",\"key\":\"/svc/password\",\"place\":\"boot.yml:3\",\"value\":\"(redacted)\","
+                "\"other\":\"(redacted)\",\"redacted\":true,\"cool_down_s\":60}\n");
 }
 
 }  // namespace
