@@ -72,6 +72,16 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
 RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
                          Deadline deadline, std::vector<int64_t>* modRevisions, std::string_view subject = {});
 
+// Keys expected in a range, ascending, about `every` of its keys apart (every so many of the keys a
+// plan expects there): a paged read ends its requests at them. etcd counts every key from a
+// request's start to its end, whatever the limit, so pages that each ran to the range's end would
+// make a read of n keys cost the store about n * n / page; ended at the sample, each request costs
+// about its page.
+struct RangeSample {
+  std::vector<std::string> keys;
+  size_t every = 0;
+};
+
 // storeRangeAt's range read in pages, each a Range request of a few megabytes (kPageBytes) that goes
 // on after the last key of the one before, under a deadline `timeout` from its start: the first page
 // at `revision` (0: the newest), the others pinned to the revision the first one read, so that the
@@ -80,9 +90,10 @@ RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string
 // compacted past the pinned revision during the read, the whole read starts again at the newest
 // revision: the result's revision is then another than a `revision` given, and `compactedFrom` says
 // which one was lost. A refusal names "reading " + `what` after its text; a deadline names "reading
-// page N of " + `what`.
+// page N of " + `what`. A page's request ends at the key of `sample` about a page after its start.
 RangeResult storeRangePaged(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
-                            Duration timeout, std::vector<int64_t>* modRevisions, std::string_view what);
+                            Duration timeout, std::vector<int64_t>* modRevisions, std::string_view what,
+                            const RangeSample& sample = {});
 
 // The bytes a page of storeRangePaged is meant to hold: the next page's key count is this over the
 // average size of the pairs read so far.

@@ -122,8 +122,8 @@ namespace {
 const char kCompactedText[] = "etcdserver: mvcc: required revision has been compacted";
 // How often a paged read starts again after a compaction before it gives up.
 constexpr int kMaxRestarts = 10;
-// The size of a pair in a response, assumed until the first page tells.
-constexpr size_t kAssumedPairBytes = 128;
+// The size of a pair in a response, assumed until the first page tells: a first page of 1,024 keys.
+constexpr size_t kAssumedPairBytes = 4096;
 
 // The keys per page when KEYLOOM_SYNC_PAGE_KEYS fixes them (a test knob: a small page makes tests
 // cross pages with few keys); 0 otherwise.
@@ -189,6 +189,20 @@ void appendPage(JoinedPages* joined, RangeResult page) {
   joined->result.size = needed;
 }
 
+// Where the request of a page that starts at `start` ends: the sample's key about `limit` keys
+// further, or the range's end when the sample has none that far.
+std::string_view pageEnd(const RangeSample& sample, std::string_view start, int64_t limit, std::string_view end) {
+  if (sample.every == 0) return end;
+  auto after = std::upper_bound(sample.keys.begin(), sample.keys.end(), start,
+                                [](std::string_view a, const std::string& b) { return a < b; });
+  size_t step = std::max<size_t>(1, static_cast<size_t>(limit) / sample.every);
+  size_t at = static_cast<size_t>(after - sample.keys.begin()) + step - 1;
+  if (at >= sample.keys.size()) return end;
+  std::string_view key = sample.keys[at];
+  // The end of the key space is spelled as a zero byte: every key lies before it.
+  return end == std::string_view("\0", 1) || key < end ? key : end;
+}
+
 // The key after which the next page begins: the page's last key with a zero byte appended, the
 // first key after it; empty for a page without pairs.
 std::string nextPageKey(const RangeResult& page) {
@@ -205,18 +219,22 @@ std::string nextPageKey(const RangeResult& page) {
 // The whole range in pages pinned to one revision; false when the store was compacted past it
 // meanwhile (*pinned says which revision that was), and then *modRevisions is as it was.
 bool readPages(StoreClient& client, std::string_view begin, std::string_view end, int64_t revision, Duration timeout,
-               std::vector<int64_t>* modRevisions, std::string_view what, RangeResult* out, int64_t* pinned) {
+               std::vector<int64_t>* modRevisions, std::string_view what, const RangeSample& sample, RangeResult* out,
+               int64_t* pinned) {
   size_t kept = modRevisions->size();
   JoinedPages joined;
   etcdserverpb::RangeRequest request;
+  std::string rangeEnd = end.empty() ? std::string(1, '\0') : std::string(end);
   request.set_key(begin.empty() ? std::string(1, '\0') : std::string(begin));
-  request.set_range_end(end.empty() ? std::string(1, '\0') : std::string(end));
   request.set_revision(revision);
   *pinned = revision;
   std::string subject = "reading " + std::string(what);
   size_t responseBytes = 0, pairs = 0;
   for (int number = 1;; ++number) {
     request.set_limit(pageKeys(responseBytes, pairs));
+    // A request that ended at a sample key before goes on to the next one.
+    if (request.range_end().empty() || request.range_end() == request.key())
+      request.set_range_end(std::string(pageEnd(sample, request.key(), request.limit(), rangeEnd)));
     RangeResult page;
     size_t bytes = 0, before = modRevisions->size();
     Deadline deadline = deadlineAfter(timeout, "reading page " + std::to_string(number) + " of " + std::string(what));
@@ -235,7 +253,12 @@ bool readPages(StoreClient& client, std::string_view begin, std::string_view end
     bool more = page.more;
     std::string next = more ? nextPageKey(page) : std::string();
     appendPage(&joined, std::move(page));
-    if (!more) break;
+    if (!more) {
+      if (request.range_end() == rangeEnd) break;
+      // The part up to the sample key is read: the next page starts there.
+      request.set_key(request.range_end());
+      continue;
+    }
     // A store that says more keys follow must have sent some; otherwise the read would not end.
     if (next.empty()) throw Error("the store answered a page of the range without keys but with more to come");
     request.set_key(next);
@@ -254,14 +277,15 @@ bool readPages(StoreClient& client, std::string_view begin, std::string_view end
 }  // namespace
 
 RangeResult storeRangePaged(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
-                            Duration timeout, std::vector<int64_t>* modRevisions, std::string_view what) {
+                            Duration timeout, std::vector<int64_t>* modRevisions, std::string_view what,
+                            const RangeSample& sample) {
   std::vector<int64_t> ignored;
   std::vector<int64_t>* revisions = modRevisions ? modRevisions : &ignored;
   int64_t lost = 0;
   for (int restart = 0; restart <= kMaxRestarts; ++restart) {
     RangeResult result;
     int64_t pinned = 0;
-    if (readPages(*store, begin, end, revision, timeout, revisions, what, &result, &pinned)) {
+    if (readPages(*store, begin, end, revision, timeout, revisions, what, sample, &result, &pinned)) {
       result.compactedFrom = lost;
       return result;
     }

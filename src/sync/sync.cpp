@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "document_walk.h"
@@ -60,6 +61,22 @@ std::string rangeText(const KeyRange& range) {
   return "the keys from " + shownKey(range.begin) + " to " + (range.end.empty() ? "the end" : shownKey(range.end));
 }
 
+// Every so many of the wanted keys are the sample that paged reads end their requests at.
+constexpr size_t kSampleEvery = 1000;
+
+// The sample of the wanted keys in `range` (RangeSample), from every kSampleEvery-th key in walk
+// order: keys spread as the wanted keys are, whatever their order.
+RangeSample sampleOf(const WantedState& wanted, const KeyRange& range) {
+  RangeSample sample{{}, kSampleEvery};
+  for (size_t i = kSampleEvery - 1; i < wanted.pairs.size(); i += kSampleEvery) {
+    std::string_view key = wanted.key(i);
+    if (key >= range.begin && (range.end.empty() || key < range.end)) sample.keys.emplace_back(key);
+  }
+  std::sort(sample.keys.begin(), sample.keys.end());
+  sample.keys.erase(std::unique(sample.keys.begin(), sample.keys.end()), sample.keys.end());
+  return sample;
+}
+
 }  // namespace
 
 // The walk runs twice, first to count, so that the keys and pairs take their room once instead of
@@ -96,7 +113,7 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run, 
   for (size_t i = 0; i < ranges.size();) {
     std::vector<int64_t> modRevisions;
     RangeResult result = storeRangePaged(config.client, ranges[i].begin, ranges[i].end, run->revision, config.timeout,
-                                         &modRevisions, rangeText(ranges[i]));
+                                         &modRevisions, rangeText(ranges[i]), sampleOf(wanted, ranges[i]));
     if (result.compactedFrom) {
       std::string warning = "warning: the store was compacted past revision " + std::to_string(result.compactedFrom) +
                             " while reading " + rangeText(ranges[i]) + "; the plan's keys are read again at revision " +
