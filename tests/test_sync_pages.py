@@ -8,8 +8,9 @@ import time
 import etcd3
 import pytest
 
-from conftest import store_contents
+from conftest import SYNC_BIN, store_contents
 from etcd_proxy import EtcdProxy
+from watch_run import WatchRun
 
 RANGE = "/etcdserverpb.KV/Range"
 PAGE_KEYS = 4
@@ -198,3 +199,25 @@ def test_a_late_page_is_named(keyloom_sync, tmp_path, clean_store, proxy_to, end
     assert r.status == 2
     assert r.panic_lines() == ["panic: context deadline exceeded (reading page 3 of the keys under /p/; "
                                "-timeout bounds each request)\n"]
+
+
+# -watch's first read is paged too: it watches from the revision after the first page's, so a change
+# made between two pages comes as drift (shown here, with -dry-run) rather than being lost.
+def test_watch_starts_after_the_first_pages_revision(tmp_path, clean_store, proxy_to, endpoint):
+    for i in range(6):
+        clean_store.put(f"/p/k{i:02}", "old")
+    revision = clean_store.get("/p/k05")[1].mod_revision
+    proxy = proxy_to(endpoint, write_between_pages(clean_store))
+    (tmp_path / "boot.yml").write_text(file_of([(f"k{i:02}", "new") for i in range(6)]))
+    run = WatchRun(SYNC_BIN, "-watch", "-dry-run", "-etcd", proxy.endpoint, "-file", "boot.yml",
+                   "-prefix", "/p/", "-prune", cwd=tmp_path)
+    try:
+        lines = run.wait_for(" watching ")
+        # Two pages before it watches; the other writer came in between.
+        assert proxy.calls.count(RANGE) == 2
+        assert any(line.endswith('~ /p/k05: "old" → "new"') for line in lines), lines
+        assert lines[-1].endswith(f" watching 1 range from revision {revision + 1}")
+        drift = run.wait_for("/p/k05")
+        assert drift[-1].endswith('~ /p/k05: "theirs" → "new"'), drift
+    finally:
+        run.kill()
