@@ -133,6 +133,10 @@ def export(keyloom, tmp_path, target):
     return r
 
 
+# What keyloom-sync's deadline report adds when its first request, for the lock, runs out of time.
+SYNC_FIRST_REQUEST_REPORT = " (granting the lock's lease; -timeout bounds each request)"
+
+
 def sync(keyloom, tmp_path, target):
     """keyloom-sync: its first request, the read of the store, fails."""
     boot = tmp_path / "boot.yml"
@@ -146,11 +150,11 @@ def json_lines(r):
     return [json.loads(line) for line in r.err.splitlines() if line.startswith("{")]
 
 
-def check_failure(r, expected):
+def check_failure(r, expected, report="panic: context deadline exceeded"):
     """The run failed at the deadline with the expected lines about endpoints and no line of gRPC's."""
     assert r.status == 2
     assert [line for line in r.err.splitlines() if GRPC_LOG_LINE.match(line)] == []
-    assert [line for line in r.err.splitlines() if not line.startswith("{")] == ["panic: context deadline exceeded"]
+    assert [line for line in r.err.splitlines() if not line.startswith("{")] == [report]
     reported = [line for line in json_lines(r) if line["msg"] == NO_CONNECTION]
     for line in reported:
         assert list(line) == ["level", "ts", "caller", "msg", "target", "error"]
@@ -204,7 +208,10 @@ def test_endpoints_are_checked_side_by_side_after_the_deadline(tmp_path, silent_
     boot.write_text(BOOT)
     r = run_keyloom("-etcd", ",".join(silent_endpoints), "-file", str(boot), "-timeout", "300ms",
                     binary=SYNC_BIN if job is sync else BIN)
-    check_failure(r, [(target, "the server accepts the connection but does not answer") for target in silent_endpoints])
+    # keyloom-sync's report names its first request, the lock's lease, and the option to raise.
+    report = "panic: context deadline exceeded" + (SYNC_FIRST_REQUEST_REPORT if job is sync else "")
+    check_failure(r, [(target, "the server accepts the connection but does not answer") for target in silent_endpoints],
+                  report)
     assert r.seconds < 2.5
 
 

@@ -317,7 +317,7 @@ def test_quiet_prints_the_summary_alone(keyloom_sync, tmp_path, endpoint, clean_
 def test_quiet_still_reports_problems_and_json(keyloom_sync, tmp_path, endpoint, clean_store):
     r = run_sync(keyloom_sync, tmp_path, DEAD, "a: 1\n", "-quiet", "-timeout", "300ms")
     assert (r.status, r.stdout) == (2, b"")
-    assert r.panic_lines() == ["panic: context deadline exceeded\n"]
+    assert r.panic_lines() == [f"panic: context deadline exceeded {LOCK_LEASE_RAN_OUT}\n"]
     r = run_sync(keyloom_sync, tmp_path, endpoint, "a: 1\n", "-quiet", "-json", "-dry-run")
     assert r.status == 1
     assert json.loads(r.stdout)["changes"] == [{"action": "add", "key": "/a", "value": "1"}]
@@ -602,6 +602,9 @@ def test_prefix_with_trailing_slash_needs_only_the_usual_prefix_grant(keyloom_sy
 
 
 DEAD = "127.0.0.1:1"
+# The deadline report of a run whose first request, the lock's lease, ran out of time: the request
+# and the option that bounds it.
+LOCK_LEASE_RAN_OUT = "(granting the lock's lease; -timeout bounds each request)"
 
 
 @pytest.mark.parametrize("args, message", [
@@ -646,9 +649,11 @@ def store_gone_before_the_transaction(proxy_to):
 # Each case: how the store is out of reach, the timeout, and the report's lines. The report is the
 # deadline; only an endpoint that never had a connection gets a line saying why.
 @pytest.mark.parametrize("reach, timeout, report, connection_lines", [
-    (lambda proxy_to: DEAD, "300ms", ["panic: context deadline exceeded\n"], [(DEAD, "connection refused")]),
+    (lambda proxy_to: DEAD, "300ms", [f"panic: context deadline exceeded {LOCK_LEASE_RAN_OUT}\n"],
+     [(DEAD, "connection refused")]),
     (store_gone_before_the_transaction, "2s",
-     ["panic: context deadline exceeded\n",
+     ["panic: context deadline exceeded (reading the keys of a transaction whose answer was lost; -timeout bounds "
+      "each request)\n",
       "0 of 1 change is in the store as planned (0 transactions applied); each transaction is all or nothing\n",
       # The transaction was sent and its answer lost; with the store gone its key cannot be read.
       "whether a transaction of 1 change was applied is unknown: its answer was lost and its keys could not be "

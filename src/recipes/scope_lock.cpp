@@ -133,7 +133,7 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
   Clock::time_point start = Clock::now();
   Clock::time_point giveUp = start + std::chrono::nanoseconds(request.wait);
   HeldLock lock;
-  lock.lease = storeGrantLease(store, request.ttl, deadlineAfter(request.requestTimeout));
+  lock.lease = storeGrantLease(store, request.ttl, deadlineAfter(request.requestTimeout, "granting the lock's lease"));
   std::vector<std::pair<std::string, std::string>> puts;
   for (const std::string& directory : request.directories) {
     lock.keys.push_back(directory + leaseIdHex(leaseId(lock.lease)));
@@ -142,7 +142,7 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
   std::string subject = "taking the lock ";
   for (size_t d = 0; d < request.directories.size(); ++d) subject += (d ? ", " : "") + request.directories[d];
   PutAndListResult listing = storePutAndList(store, puts, leaseId(lock.lease), request.directories,
-                                             deadlineAfter(request.requestTimeout), subject);
+                                             deadlineAfter(request.requestTimeout, subject), subject);
   bool told = false;
   for (;;) {
     Standing standing = standingOf(request.directories, lock.keys, listing);
@@ -150,7 +150,7 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
     if (!told) onWait(standing.directory, standing.holder);
     told = true;
     Watch watch = storeWatch(store, {{standing.ahead, standing.ahead + '\0'}}, listing.revision + 1,
-                             deadlineAfter(request.requestTimeout));
+                             deadlineAfter(request.requestTimeout, "watching the lock's holder"));
     WaitEnd end = awaitDeletion(watch, giveUp, request.stopDescriptor);
     if (end == WaitEnd::Stopped) {
       HeldLock stopped;  // the lease is dropped with `lock`, which revokes it
@@ -160,7 +160,8 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
     if (end == WaitEnd::TimedOut)
       throw Error("the lock " + standing.directory + " is held by " + standing.holder + "; gave up after waiting " +
                   formatDuration(request.wait) + " (-lock-timeout); nothing was written");
-    listing = storePutAndList(store, {}, 0, request.directories, deadlineAfter(request.requestTimeout));
+    listing = storePutAndList(store, {}, 0, request.directories,
+                              deadlineAfter(request.requestTimeout, "reading the lock's holders"));
   }
   lock.waited = (Clock::now() - start) / std::chrono::nanoseconds(1);
   // Every key is on the one lease, so that one key tells whether all are still held; one compare
@@ -172,6 +173,6 @@ HeldLock takeLock(const Store& store, const LockRequest& request,
 void releaseLock(const Store& store, HeldLock* lock, Duration requestTimeout) {
   if (!lock->lease) return;
   lock->fence = {};
-  storeRevokeLease(store, lock->lease, deadlineAfter(requestTimeout));
+  storeRevokeLease(store, lock->lease, deadlineAfter(requestTimeout, "releasing the lock"));
   lock->lease.reset();
 }

@@ -16,6 +16,7 @@ struct RangeResult {
   bool more = false;  // the response says keys of the range were left out of it
   int64_t revision = 0;  // the store's revision when it answered (the response header's)
   uint64_t clusterId = 0;  // the id of the etcd cluster that answered (the response header's)
+  int64_t compactedFrom = 0;  // a paged read: the revision it had pinned when the store was compacted past it, 0 if none
 };
 
 // Receives one pair of a range result: views into the result's buffer.

@@ -12,13 +12,23 @@
 #include "key_range.h"
 #include "range_decoder.h"
 
-// The moment a store request gives up, in nanoseconds on the monotonic clock.
+// The moment a store request gives up, in nanoseconds on the monotonic clock, and what the request
+// is, as a report names it.
 struct Deadline {
   int64_t monotonicNs;
+  // What the request does ("the transaction writing /a"): when given, the failure at the deadline
+  // names it and says that -timeout bounds each request; when empty, the failure is the deadline's
+  // text alone, as keyloom reports it.
+  std::string request{};
 };
 
-// The deadline `timeout` from now; a zero or negative timeout has already passed.
-Deadline deadlineAfter(Duration timeout);
+// The deadline `timeout` from now for the request `request` names (see Deadline); a zero or
+// negative timeout has already passed.
+Deadline deadlineAfter(Duration timeout, std::string_view request = {});
+
+// The text of a request that ran out of time: "context deadline exceeded", followed by which request
+// it was and that -timeout bounds each request when the deadline names its request.
+std::string deadlineText(const Deadline& deadline);
 
 // Connections to the store's endpoints; opaque outside the store folder (store_client.h).
 struct StoreClient;
@@ -61,6 +71,33 @@ RangeResult storeRange(const Store& store, std::string_view prefix, Deadline dea
 // after its text, when given ("etcdserver: permission denied (reading /a)").
 RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
                          Deadline deadline, std::vector<int64_t>* modRevisions, std::string_view subject = {});
+
+// Keys expected in a range, ascending, about `every` of its keys apart (every so many of the keys a
+// plan expects there): a paged read ends its requests at them. etcd counts every key from a
+// request's start to its end, whatever the limit, so pages that each ran to the range's end would
+// make a read of n keys cost the store about n * n / page; ended at the sample, each request costs
+// about its page.
+struct RangeSample {
+  std::vector<std::string> keys;
+  size_t every = 0;
+};
+
+// storeRangeAt's range read in pages, each a Range request of a few megabytes (kPageBytes) that goes
+// on after the last key of the one before, under a deadline `timeout` from its start: the first page
+// at `revision` (0: the newest), the others pinned to the revision the first one read, so that the
+// pairs are one consistent state of the store however long the read takes. The pages are joined
+// into one result as they come, so that no response is held longer than its page. When the store is
+// compacted past the pinned revision during the read, the whole read starts again at the newest
+// revision: the result's revision is then another than a `revision` given, and `compactedFrom` says
+// which one was lost. A refusal names "reading " + `what` after its text; a deadline names "reading
+// page N of " + `what`. A page's request ends at the key of `sample` about a page after its start.
+RangeResult storeRangePaged(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
+                            Duration timeout, std::vector<int64_t>* modRevisions, std::string_view what,
+                            const RangeSample& sample = {});
+
+// The bytes a page of storeRangePaged is meant to hold: the next page's key count is this over the
+// average size of the pairs read so far.
+constexpr size_t kPageBytes = 4 << 20;
 
 // One key a guarded transaction writes: `value` put, or the key deleted when `remove`, provided
 // the key still has the revision `expectedModRevision` of its last change (0: the key is absent).

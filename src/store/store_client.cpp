@@ -60,10 +60,15 @@ std::string statusText(const grpc::Status& status) {
   return attemptErrorText(static_cast<AttemptCode>(status.error_code()), status.error_message());
 }
 
-Deadline deadlineAfter(Duration timeout) {
+Deadline deadlineAfter(Duration timeout, std::string_view request) {
   int64_t now = monotonicNowNs();
-  if (timeout > 0 && now > INT64_MAX - timeout) return {INT64_MAX};
-  return {now + timeout};
+  if (timeout > 0 && now > INT64_MAX - timeout) return {INT64_MAX, std::string(request)};
+  return {now + timeout, std::string(request)};
+}
+
+std::string deadlineText(const Deadline& deadline) {
+  if (deadline.request.empty()) return kDeadlineText;
+  return std::string(kDeadlineText) + " (" + deadline.request + "; -timeout bounds each request)";
 }
 
 namespace {
@@ -253,7 +258,7 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
       int64_t pause = retryPauseNs(attempt, client.endpoints.size());
       if (pause >= remainingNs(deadline)) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(remainingNs(deadline)));
-        failAtDeadline(client);
+        failAtDeadline(client, deadline);
       }
       if (pause > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(pause));
     }
@@ -269,7 +274,7 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
     bool retried = shouldRetry(static_cast<AttemptCode>(status.error_code()), retryUnavailable);
     if (!retried && remainingNs(deadline) > 0 && mayRepeat(lastError)) continue;
     logFailedAttempt(client.target, attempt, lastError);
-    if (remainingNs(deadline) == 0) failAtDeadline(client);
+    if (remainingNs(deadline) == 0) failAtDeadline(client, deadline);
     if (!retried) throw Error(subject.empty() ? lastError : lastError + " (" + std::string(subject) + ")");
   }
   throw Error(lastError);
@@ -322,7 +327,7 @@ void requireLeader(const StoreClient& client, grpc::ClientContext* context) {
 // Ends a request at its deadline. Before that, each endpoint whose connection was never seen up
 // gets a line saying why, found by connecting to it once more now (gRPC keeps the reason to itself);
 // endpoints that cannot be used at all were reported when the client was set up.
-[[noreturn]] void failAtDeadline(StoreClient& client) {
+[[noreturn]] void failAtDeadline(StoreClient& client, const Deadline& deadline) {
   std::vector<std::string> unconnected;  // as shown, in the endpoints' order
   for (size_t i = 0; i < client.endpoints.size(); ++i) {
     Endpoint& endpoint = client.endpoints[i];
@@ -333,7 +338,7 @@ void requireLeader(const StoreClient& client, grpc::ClientContext* context) {
   std::vector<std::string> problems = connectionProblems(unconnected, speaksTls(client), client.credentials);
   for (size_t i = 0; i < unconnected.size(); ++i)
     logNoConnection(unconnected[i], problems[i].empty() ? kAnswersNowText : problems[i]);
-  throw Error(kDeadlineText);
+  throw Error(deadlineText(deadline));
 }
 
 void addToken(const Login& login, grpc::ClientContext* context) {
@@ -398,6 +403,6 @@ void prepareStreams(StoreClient& client, Deadline deadline) {
 
 std::shared_ptr<grpc::Channel> readyChannel(StoreClient& client, Deadline deadline) {
   Endpoint* endpoint = pickReady(client, deadline);
-  if (!endpoint) failAtDeadline(client);
+  if (!endpoint) failAtDeadline(client, deadline);
   return endpoint->channel;
 }

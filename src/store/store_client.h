@@ -86,9 +86,9 @@ void requireLeader(const StoreClient& client, grpc::ClientContext* context);
 // Adds the login's token to a call, when requests carry one.
 void addToken(const Login& login, grpc::ClientContext* context);
 
-// Ends a request at its deadline, first saying on standard error why each endpoint whose
-// connection never came up did not.
-[[noreturn]] void failAtDeadline(StoreClient& client);
+// Ends a request at its deadline with deadlineText, first saying on standard error why each endpoint
+// whose connection never came up did not.
+[[noreturn]] void failAtDeadline(StoreClient& client, const Deadline& deadline = {});
 
 // One attempt of a request on an endpoint, under the context's deadline: the call's status.
 using Attempt = std::function<grpc::Status(Endpoint& endpoint, grpc::ClientContext* context)>;

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -113,6 +114,187 @@ RangeResult storeRangeAt(const Store& store, std::string_view begin, std::string
   request.set_range_end(end.empty() ? std::string(1, '\0') : std::string(end));
   request.set_revision(revision);
   return rangeRequest(*store, request, deadline, modRevisions, subject);
+}
+
+namespace {
+
+// What the store answers to a read at a revision it has compacted away.
+const char kCompactedText[] = "etcdserver: mvcc: required revision has been compacted";
+// How often a paged read starts again after a compaction before it gives up.
+constexpr int kMaxRestarts = 10;
+// The size of a pair in a response, assumed until the first page tells: a first page of 1,024 keys.
+constexpr size_t kAssumedPairBytes = 4096;
+
+// The keys per page when KEYLOOM_SYNC_PAGE_KEYS fixes them (a test knob: a small page makes tests
+// cross pages with few keys); 0 otherwise.
+size_t forcedPageKeys() {
+  static const size_t forced = [] {
+    const char* text = std::getenv("KEYLOOM_SYNC_PAGE_KEYS");
+    return text && *text ? static_cast<size_t>(std::strtoull(text, nullptr, 10)) : size_t{0};
+  }();
+  return forced;
+}
+
+// How many keys the next page asks for: kPageBytes over the size of a pair in the responses so far.
+int64_t pageKeys(size_t responseBytes, size_t pairs) {
+  if (size_t forced = forcedPageKeys()) return static_cast<int64_t>(forced);
+  size_t pairBytes = pairs == 0 ? kAssumedPairBytes : std::max<size_t>(1, responseBytes / pairs);
+  return static_cast<int64_t>(std::max<size_t>(1, kPageBytes / pairBytes));
+}
+
+// One page's Range request, packed into *page; false, reading nothing, when the store has been
+// compacted past the request's revision.
+bool readPage(StoreClient& client, const etcdserverpb::RangeRequest& request, const Deadline& deadline,
+              RangeResult* page, size_t* responseBytes, std::vector<int64_t>* modRevisions, std::string_view subject) {
+  grpc::ByteBuffer response;
+  bool compacted = false;
+  invoke(client, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    response.Clear();
+    grpc::Status status = callRange(endpoint, context, request, &response);
+    compacted = status.error_message() == kCompactedText;
+    return compacted ? grpc::Status::OK : status;
+  }, subject);
+  if (compacted) return false;
+  *page = joinSlices(&response);
+  *responseBytes = page->size;
+  packRangeResponse(page, modRevisions);
+  return true;
+}
+
+// The pairs read so far, growing page by page in one block. Its room doubles: the room not yet
+// written is address space only, and a large block grows without being copied (glibc moves its pages).
+struct JoinedPages {
+  RangeResult result;
+  size_t room = 0;
+};
+
+// Appends a packed page's pairs to `joined`; the first page's block becomes the joined one.
+void appendPage(JoinedPages* joined, RangeResult page) {
+  if (!joined->result.bytes) {
+    joined->room = page.size;
+    joined->result.bytes = std::move(page.bytes);
+    joined->result.size = page.size;
+    return;
+  }
+  size_t needed = joined->result.size + page.size;
+  if (needed > joined->room) {
+    size_t room = std::max(needed, joined->room * 2);
+    char* grown = static_cast<char*>(std::realloc(joined->result.bytes.get(), room));
+    if (!grown) throw std::bad_alloc();
+    joined->result.bytes.release();
+    joined->result.bytes.reset(grown);
+    joined->room = room;
+  }
+  std::memcpy(joined->result.bytes.get() + joined->result.size, page.bytes.get(), page.size);
+  joined->result.size = needed;
+}
+
+// Where the request of a page that starts at `start` ends: the sample's key about `limit` keys
+// further, or the range's end when the sample has none that far.
+std::string_view pageEnd(const RangeSample& sample, std::string_view start, int64_t limit, std::string_view end) {
+  if (sample.every == 0) return end;
+  auto after = std::upper_bound(sample.keys.begin(), sample.keys.end(), start,
+                                [](std::string_view a, const std::string& b) { return a < b; });
+  size_t step = std::max<size_t>(1, static_cast<size_t>(limit) / sample.every);
+  size_t at = static_cast<size_t>(after - sample.keys.begin()) + step - 1;
+  if (at >= sample.keys.size()) return end;
+  std::string_view key = sample.keys[at];
+  // The end of the key space is spelled as a zero byte: every key lies before it.
+  return end == std::string_view("\0", 1) || key < end ? key : end;
+}
+
+// The key after which the next page begins: the page's last key with a zero byte appended, the
+// first key after it; empty for a page without pairs.
+std::string nextPageKey(const RangeResult& page) {
+  size_t pos = 0;
+  std::string_view key, value, last;
+  bool any = false;
+  while (nextPair(page, &pos, &key, &value)) {
+    last = key;
+    any = true;
+  }
+  return any ? std::string(last) + '\0' : std::string();
+}
+
+// The whole range in pages pinned to one revision; false when the store was compacted past it
+// meanwhile (*pinned says which revision that was), and then *modRevisions is as it was.
+bool readPages(StoreClient& client, std::string_view begin, std::string_view end, int64_t revision, Duration timeout,
+               std::vector<int64_t>* modRevisions, std::string_view what, const RangeSample& sample, RangeResult* out,
+               int64_t* pinned) {
+  size_t kept = modRevisions->size();
+  JoinedPages joined;
+  etcdserverpb::RangeRequest request;
+  std::string rangeEnd = end.empty() ? std::string(1, '\0') : std::string(end);
+  request.set_key(begin.empty() ? std::string(1, '\0') : std::string(begin));
+  request.set_revision(revision);
+  *pinned = revision;
+  std::string subject = "reading " + std::string(what);
+  size_t responseBytes = 0, pairs = 0;
+  for (int number = 1;; ++number) {
+    request.set_limit(pageKeys(responseBytes, pairs));
+    // A request that ended at a sample key before goes on to the next one.
+    if (request.range_end().empty() || request.range_end() == request.key())
+      request.set_range_end(std::string(pageEnd(sample, request.key(), request.limit(), rangeEnd)));
+    RangeResult page;
+    size_t bytes = 0, before = modRevisions->size();
+    Deadline deadline = deadlineAfter(timeout, "reading page " + std::to_string(number) + " of " + std::string(what));
+    if (!readPage(client, request, deadline, &page, &bytes, modRevisions, subject)) {
+      modRevisions->resize(kept);
+      return false;
+    }
+    responseBytes += bytes;
+    pairs += modRevisions->size() - before;
+    if (number == 1) {
+      joined.result.revision = *pinned == 0 ? page.revision : *pinned;
+      joined.result.clusterId = page.clusterId;
+      *pinned = joined.result.revision;
+      request.set_revision(*pinned);
+    }
+    bool more = page.more;
+    std::string next = more ? nextPageKey(page) : std::string();
+    appendPage(&joined, std::move(page));
+    if (!more) {
+      if (request.range_end() == rangeEnd) break;
+      // The part up to the sample key is read: the next page starts there.
+      request.set_key(request.range_end());
+      continue;
+    }
+    // A store that says more keys follow must have sent some; otherwise the read would not end.
+    if (next.empty()) throw Error("the store answered a page of the range without keys but with more to come");
+    request.set_key(next);
+  }
+  if (joined.result.size < joined.room) {
+    // Hands back the room that was not needed.
+    if (char* shrunk = static_cast<char*>(std::realloc(joined.result.bytes.get(), std::max<size_t>(1, joined.result.size)))) {
+      joined.result.bytes.release();
+      joined.result.bytes.reset(shrunk);
+    }
+  }
+  *out = std::move(joined.result);
+  return true;
+}
+
+}  // namespace
+
+RangeResult storeRangePaged(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
+                            Duration timeout, std::vector<int64_t>* modRevisions, std::string_view what,
+                            const RangeSample& sample) {
+  std::vector<int64_t> ignored;
+  std::vector<int64_t>* revisions = modRevisions ? modRevisions : &ignored;
+  int64_t lost = 0;
+  for (int restart = 0; restart <= kMaxRestarts; ++restart) {
+    RangeResult result;
+    int64_t pinned = 0;
+    if (readPages(*store, begin, end, revision, timeout, revisions, what, sample, &result, &pinned)) {
+      result.compactedFrom = lost;
+      return result;
+    }
+    // Pages of two revisions would be no state the store ever held: the read starts again whole.
+    lost = pinned;
+    revision = 0;
+  }
+  throw Error(std::string(kCompactedText) + " (reading " + std::string(what) + ": compacted during " +
+              std::to_string(kMaxRestarts + 1) + " reads one after another)");
 }
 
 namespace {

@@ -161,6 +161,51 @@ TEST(Store, UnreachableStoreFailsAtTheDeadline) {
   }
 }
 
+TEST(Store, ADeadlineNamingItsRequestSaysSo) {
+  // keyloom's requests name none and keep the deadline's text; keyloom-sync's name theirs.
+  Store store = connectStore("127.0.0.1:1");
+  EXPECT_EQ(errorOf([&] { storePut(store, "/k", "v", deadlineAfter(kSecond / 10, "the transaction writing /k")); }),
+            "context deadline exceeded (the transaction writing /k; -timeout bounds each request)");
+  EXPECT_EQ(errorOf([&] { storeRangePaged(store, "/a/", "/a0", 0, kSecond / 10, nullptr, "the keys under /a/"); }),
+            "context deadline exceeded (reading page 1 of the keys under /a/; -timeout bounds each request)");
+}
+
+TEST(Store, APagedReadHoldsWhatOneRequestReads) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  Store store = connectStore(testEndpoint());
+  std::string p = uniquePrefix("paged");
+  for (int i = 0; i < 50; ++i) storePut(store, p + std::to_string(i), std::string(i * 100, 'v'), deadlineAfter(3 * kSecond));
+  std::vector<int64_t> oneRevisions, pagedRevisions;
+  RangeResult one = storeRangeAt(store, p, prefixRangeEnd(p), 0, deadlineAfter(3 * kSecond), &oneRevisions);
+  RangeResult paged = storeRangePaged(store, p, prefixRangeEnd(p), one.revision, 3 * kSecond, &pagedRevisions, "p");
+  EXPECT_EQ(pairsOf(paged), pairsOf(one));
+  EXPECT_EQ(pagedRevisions, oneRevisions);
+  EXPECT_EQ(paged.revision, one.revision);
+  EXPECT_EQ(paged.clusterId, one.clusterId);
+  EXPECT_EQ(paged.compactedFrom, 0);
+}
+
+TEST(Store, APagedReadEndingItsRequestsAtASampleHoldsWhatOneRequestReads) {
+  if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
+  // Values of 10 KB: pages of about 400 keys after a first one of 1,024. The sample claims one key
+  // in three, so that a part between two of its keys takes pages of its own as well.
+  Store store = connectStore(testEndpoint());
+  std::string p = uniquePrefix("sampled");
+  RangeSample sample{{}, 1};
+  for (int i = 0; i < 1500; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%05d", i);
+    storePut(store, p + key, std::string(10'000, static_cast<char>('a' + i % 26)), deadlineAfter(3 * kSecond));
+    if (i % 3 == 0) sample.keys.push_back(p + key);
+  }
+  std::vector<int64_t> oneRevisions, pagedRevisions;
+  RangeResult one = storeRangeAt(store, p, prefixRangeEnd(p), 0, deadlineAfter(10 * kSecond), &oneRevisions);
+  RangeResult paged =
+      storeRangePaged(store, p, prefixRangeEnd(p), 0, 10 * kSecond, &pagedRevisions, "p", sample);
+  EXPECT_EQ(pairsOf(paged), pairsOf(one));
+  EXPECT_EQ(pagedRevisions, oneRevisions);
+}
+
 TEST(Store, StoreRejectionKeepsTheStoresText) {
   if (!testEndpoint()) GTEST_SKIP() << "KEYLOOM_TEST_ETCD not set";
   // Below the client's limit but above etcd's default request limit of 1.5 MiB.

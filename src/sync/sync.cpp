@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "document_walk.h"
@@ -19,6 +20,9 @@
 #include "sync_apply.h"
 
 namespace {
+
+// Writes the warnings on standard error, each on a line of its own (with `json`, as JSON lines).
+void warn(const std::vector<std::string>& warnings, bool json);
 
 // One bootstrap file's tree, read as provisioning reads it; "-" is standard input. With several
 // files, a malformed one is named in the error.
@@ -58,6 +62,22 @@ std::string rangeText(const KeyRange& range) {
   return "the keys from " + shownKey(range.begin) + " to " + (range.end.empty() ? "the end" : shownKey(range.end));
 }
 
+// Every so many of the wanted keys are the sample that paged reads end their requests at.
+constexpr size_t kSampleEvery = 1000;
+
+// The sample of the wanted keys in `range` (RangeSample), from every kSampleEvery-th key in walk
+// order: keys spread as the wanted keys are, whatever their order.
+RangeSample sampleOf(const WantedState& wanted, const KeyRange& range) {
+  RangeSample sample{{}, kSampleEvery};
+  for (size_t i = kSampleEvery - 1; i < wanted.pairs.size(); i += kSampleEvery) {
+    std::string_view key = wanted.key(i);
+    if (key >= range.begin && (range.end.empty() || key < range.end)) sample.keys.emplace_back(key);
+  }
+  std::sort(sample.keys.begin(), sample.keys.end());
+  sample.keys.erase(std::unique(sample.keys.begin(), sample.keys.end()), sample.keys.end());
+  return sample;
+}
+
 }  // namespace
 
 // The walk runs twice, first to count, so that the keys and pairs take their room once instead of
@@ -87,14 +107,32 @@ void readWanted(const std::vector<std::string>& files, SyncRun* run) {
   refuseLockKeys(run->wanted);
 }
 
-// The first request's revision is handed to the others.
+// The first range's revision is handed to the others. A range read again after a compaction comes
+// at a newer revision than the ranges before it: they are all read again at that one.
 void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted) {
-  for (const KeyRange& range : rangesToRead(wanted, {request.owned, request.scopeRoot})) {
-    std::vector<int64_t>& modRevisions = run->modRevisions.emplace_back();
-    RangeResult& result = run->ranges.emplace_back(storeRangeAt(config.client, range.begin, range.end, run->revision,
-                                                                deadlineAfter(config.timeout), &modRevisions,
-                                                                "reading " + rangeText(range)));
-    if (run->revision == 0) run->revision = result.revision;
+  std::vector<KeyRange> ranges = rangesToRead(wanted, {request.owned, request.scopeRoot});
+  for (size_t i = 0; i < ranges.size();) {
+    std::vector<int64_t> modRevisions;
+    RangeResult result = storeRangePaged(config.client, ranges[i].begin, ranges[i].end, run->revision, config.timeout,
+                                         &modRevisions, rangeText(ranges[i]), sampleOf(wanted, ranges[i]));
+    if (result.compactedFrom) {
+      std::string warning = "warning: the store was compacted past revision " + std::to_string(result.compactedFrom) +
+                            " while reading " + rangeText(ranges[i]) + "; the plan's keys are read again at revision " +
+                            std::to_string(result.revision);
+      run->warnings.push_back(warning);
+      warn({warning}, request.json);
+    }
+    if (run->revision != 0 && result.revision != run->revision) {
+      run->ranges.clear();
+      run->modRevisions.clear();
+      run->revision = result.revision;
+      i = 0;
+      continue;
+    }
+    run->revision = result.revision;
+    run->ranges.push_back(std::move(result));
+    run->modRevisions.push_back(std::move(modRevisions));
+    ++i;
   }
 }
 

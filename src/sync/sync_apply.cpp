@@ -91,7 +91,9 @@ std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& wr
   for (size_t start = 0; start < writes.size();) {
     size_t count = std::min(*writesPerTxn, writes.size() - start);
     std::vector<GuardedWrite> txn(writes.begin() + start, writes.begin() + start + count);
-    TxnOutcome outcome = storeGuardedTxn(config.client, txn, fence, deadlineAfter(config.timeout), writesText(txn));
+    std::string subject = writesText(txn);
+    TxnOutcome outcome =
+        storeGuardedTxn(config.client, txn, fence, deadlineAfter(config.timeout, "the transaction " + subject), subject);
     if (outcome.result == TxnOutcome::Result::TooLarge) {
       if (count == 1) throw tooLargeWrite(txn.front(), outcome.refusal);
       *writesPerTxn = count / 2;
@@ -101,7 +103,8 @@ std::string applyBatch(const Config& config, const std::vector<GuardedWrite>& wr
       std::vector<std::string_view> keys;
       for (const GuardedWrite& w : txn) keys.push_back(w.key);
       applied->unknown = count;  // until its keys are read
-      outcome.now = storeKeyStates(config.client, keys, deadlineAfter(config.timeout));
+      outcome.now = storeKeyStates(config.client, keys,
+                                   deadlineAfter(config.timeout, "reading the keys of a transaction whose answer was lost"));
       applied->unknown = 0;
     }
     if (outcome.result != TxnOutcome::Result::Applied) {
