@@ -32,7 +32,8 @@ struct FaultHandling {
   bool keepAlive = false;      // each connection is pinged while calls are open, so one that stops answering ends within seconds
   bool requireLeader = false;  // requests and watches carry etcd's hasleader mark: a member without a leader refuses them at once
   bool failover = false;       // while other endpoints are listed, an attempt gets half the time left, then the next one is tried
-  bool longIdle = false;       // the run idles for hours between small messages: a fixed large window instead of bandwidth probes after each message, and gRPC wakes only when something is due
+  bool longIdle = false;       // the run idles for hours between small messages: a fixed large window instead of bandwidth probes after each message, and no backup polling
+  bool showGrpcErrors = false; // gRPC's own error lines are written on standard error as warnings (its other lines are dropped)
 };
 
 // Sets up connections to every endpoint of `endpointList` (the -etcd option's text, endpoints
