@@ -76,26 +76,34 @@ def test_an_apply_completes_through_the_second_endpoint_while_the_first_is_froze
     assert stored_count(endpoint, prefix + "/") == count
 
 
-# Of three endpoints, the first two take requests and never answer: the watcher's registration stays
+# Of three endpoints, the first two go on taking requests and never answer again: the watcher's registration stays
 # renewed through the third, so it stays active (neither demoted nor flapping) and heals drift.
 def test_a_watcher_keeps_its_registration_through_the_one_endpoint_that_answers(tmp_path, endpoint, prefix,
                                                                                 relays):
-    bootstrap(tmp_path / "boot.yml", prefix, 3)
+    bootstrap(tmp_path / "boot.yml", prefix, 20)
     silent = relays(2)
-    for relay in silent:
-        relay.mute()
     endpoints = ",".join([r.endpoint for r in silent] + [endpoint])
     run = WatchRun(SYNC_BIN, "-watch", "-etcd", endpoints, "-file", "boot.yml", "-prefix", prefix + "/",
                    cwd=tmp_path)
     try:
         run.wait_for(" watching ", limit_s=60)
-        # Several lease lifetimes (10 s each) pass, with drift to heal meanwhile.
-        key = f"{prefix}/key000001"
+        # Connected, the two go mute: their connections stay up, and nothing comes back.
+        for relay in silent:
+            relay.mute()
+        # Several lease lifetimes (10 s each) pass, with drift to heal meanwhile (a key once each: a
+        # key healed often is given up on for a while).
         end = time.monotonic() + 25
-        while time.monotonic() < end:
+        for i in range(20):
+            if time.monotonic() > end:
+                break
+            key = f"{prefix}/key{i:06}"
             etcdctl(endpoint, "put", key, "drifted")
-            wait_until(lambda: stored_value(endpoint, key) == "value 1", 30, "the drift to be healed",
-                       interval_s=0.2)
+            try:
+                wait_until(lambda: stored_value(endpoint, key) == f"value {i}", 30, "the drift to be healed",
+                           interval_s=0.2)
+            except AssertionError as e:
+                raise AssertionError(f"{e}: {stored_value(endpoint, key)!r}; lines:\n" + "\n".join(run.all_lines())
+                                     + "\nstderr:\n" + run.stderr()[-3000:]) from None
             time.sleep(2)
         lines = run.all_lines()
         assert not [line for line in lines if "demoted" in line or "standby" in line or "active:" in line], lines
