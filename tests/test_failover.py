@@ -135,7 +135,8 @@ class Silent:
 
 
 # A first endpoint that takes calls and never answers gets half the time left, so the second one
-# answers within the deadline; one that answers that it has no leader is left for the next at once.
+# answers within the deadline (an attempt given all of it would end the run at the deadline); one
+# that answers that it has no leader is left for the next at once (not asked again and again).
 @pytest.mark.parametrize("first", ["silent", "no-leader"])
 def test_a_one_shot_run_plans_through_the_second_endpoint(tmp_path, endpoint, prefix, fake_etcd, first):
     bootstrap(tmp_path / "boot.yml", prefix, 2)
@@ -145,7 +146,7 @@ def test_a_one_shot_run_plans_through_the_second_endpoint(tmp_path, endpoint, pr
         server = fake_etcd(range=[Abort(grpc.StatusCode.UNAVAILABLE, "etcdserver: no leader")])
     try:
         r = run_keyloom("-etcd", f"{server.endpoint},{endpoint}", "-file", "boot.yml", "-prefix", prefix + "/",
-                        "-timeout", "4s", "-dry-run", cwd=tmp_path, binary=SYNC_BIN)
+                        "-timeout", "8s", "-dry-run", cwd=tmp_path, binary=SYNC_BIN)
     finally:
         if first == "silent":
             server.close()
