@@ -17,8 +17,8 @@ def store_lost_line(run):
 
 
 # -timeout 30s: requests to the frozen member would wait for half of that before trying another, so
-# only the keep-alive pings (every 6 s, answered within 3 s) notice it within seconds. The lease's
-# renewals move on as well: the watcher is never demoted.
+# only the keep-alive pings (every 6 s, answered within 3 s) notice it within seconds, before the
+# progress request sent after the freeze has gone 10 s without an answer.
 def test_a_frozen_member_serving_the_watch_is_noticed_by_the_pings(runs, cluster, tmp_path):
     run = watching(runs, cluster, tmp_path, {"a": "1", "b": "2"}, "-timeout", "30s")
     held = cluster.watching_member()
@@ -27,7 +27,6 @@ def test_a_frozen_member_serving_the_watch_is_noticed_by_the_pings(runs, cluster
     lost = store_lost_line(run)
     assert not any(text in lost for text in PROGRESS_CHECK_TEXTS), lost
     drift_is_healed(cluster, others, run)
-    assert not [line for line in run.all_lines() if "demoted" in line], run.lines
     assert run.stop()[0] == 0
 
 

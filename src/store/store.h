@@ -175,7 +175,8 @@ using Lease = std::shared_ptr<StoreLease>;
 
 // Grants a lease with a time to live of `ttl` (whole seconds, at least one) and starts renewing it
 // about every third of that, over a keep-alive stream of its own on a thread of its own, with the
-// run's token. Throws Error when the grant fails.
+// run's token: on the endpoint that answered last, moving on to the next ready one when a renewal
+// gets no answer in time. Throws Error when the grant fails.
 Lease storeGrantLease(const Store& store, Duration ttl, Deadline deadline);
 
 // The lease's id, as the store numbers it.
