@@ -242,3 +242,17 @@ def test_grpc_log_lines_appear_when_asked_for(keyloom, tmp_path, monkeypatch, pk
     assert r.status == 2
     assert any(GRPC_LOG_LINE.match(line) for line in r.err.splitlines()), r.err
     assert r.err.endswith("\npanic: context deadline exceeded\n")
+
+
+# gRPC's own errors are keyloom-sync's warnings, JSON lines like the store client's: an error after
+# which gRPC aborts the process (a poll strategy that cannot poll) is said before the end. gRPC's
+# lines of other severities stay away.
+def test_grpc_errors_are_keyloom_sync_warnings(tmp_path, monkeypatch, endpoint):
+    monkeypatch.setenv("GRPC_POLL_STRATEGY", "none")
+    r = sync(None, tmp_path, endpoint)
+    assert r.status != 0
+    assert [line for line in r.err.splitlines() if GRPC_LOG_LINE.match(line)] == [], r.err
+    errors = [line for line in json_lines(r) if line["msg"] == "gRPC error"]
+    assert errors, r.err
+    assert {(line["level"], line["caller"].split("/")[0]) for line in errors} == {("warn", "grpc")}
+    assert "non-polling" in errors[0]["error"], r.err

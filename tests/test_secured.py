@@ -157,7 +157,7 @@ def test_client_certificate_provisions_and_exports(keyloom, tmp_path, monkeypatc
     assert exported == EXPORTED
 
 
-# keyloom-sync -watch sets gRPC up for a long idle (its own event engine among other things): its
+# keyloom-sync -watch sets gRPC up for a long idle (fixed windows, no backup polling): its
 # connections still make TLS handshakes, by certificate or with verification skipped, and heal.
 @pytest.mark.parametrize("skip_verify", [False, True], ids=["verified", "unverified"])
 def test_watch_heals_over_tls(tmp_path, monkeypatch, pki, cert_member, skip_verify):

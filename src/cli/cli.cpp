@@ -205,6 +205,7 @@ int runSync(int argc, char** argv, const FaultHandling& faults) {
     }
     FaultHandling handling = faults;
     handling.longIdle = options.watch;  // a watcher idles for hours between small messages
+    handling.showGrpcErrors = true;     // gRPC's errors are keyloom-sync's warnings; keyloom drops them
     Config config = configFrom(options, handling);
     if (options.watch) {
       status = keepScope(config, request, &run, &inputs);

@@ -84,6 +84,19 @@ std::string noConnectionLine(std::string_view timestamp, std::string_view endpoi
   return line;
 }
 
+std::string grpcErrorLine(std::string_view timestamp, std::string_view file, int line, std::string_view message) {
+  std::string text = "{\"level\":\"warn\",\"ts\":";
+  appendJsonString(&text, timestamp);
+  size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  text += ",\"caller\":";
+  appendJsonString(&text, "grpc/" + std::string(file) + ":" + std::to_string(line));
+  text += ",\"msg\":\"gRPC error\",\"error\":";
+  appendJsonString(&text, message);
+  text += "}\n";
+  return text;
+}
+
 void logFailedAttempt(std::string_view target, int attempt, std::string_view error) {
   std::string line = failedAttemptLine(logTimestamp(), target, attempt, error);
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -43,5 +43,9 @@ void logFailedAttempt(std::string_view target, int attempt, std::string_view err
 // and `error`, why.
 std::string noConnectionLine(std::string_view timestamp, std::string_view endpoint, std::string_view error);
 
+// The JSON line, LF-ended, that reports at time `timestamp` an error gRPC logged: its text `message`,
+// and where in gRPC's source it was logged (`file`, only its last part kept, and `line`).
+std::string grpcErrorLine(std::string_view timestamp, std::string_view file, int line, std::string_view message);
+
 // Writes the line about an endpoint without a connection, stamped with the time now, to standard error.
 void logNoConnection(std::string_view endpoint, std::string_view error);

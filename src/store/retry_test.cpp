@@ -68,6 +68,14 @@ TEST(NoConnectionLine, IsOneJsonObjectWithoutAnAttemptAndEveryTextEscaped) {
       noConnectionLine("2026-12-16T03:00:00.123+0000", " https://h:1\"", "name not resolved: h (a\\b \n)"));
 }
 
+TEST(GrpcErrorLine, NamesGrpcsFileByItsLastPartAndEscapesTheText) {
+  EXPECT_EQ(
+      "{\"level\":\"warn\",\"ts\":\"2026-12-16T03:00:00.123+0000\",\"caller\":\"grpc/ev_posix.cc:183\","
+      "\"msg\":\"gRPC error\",\"error\":\"No event engine could be initialized from \\\"none\\\"\"}\n",
+      grpcErrorLine("2026-12-16T03:00:00.123+0000", "src/core/lib/iomgr/ev_posix.cc", 183,
+                    "No event engine could be initialized from \"none\""));
+}
+
 TEST(LogTimestamp, IsLocalTimeWithMillisecondsAndOffset) {
   EXPECT_TRUE(std::regex_match(logTimestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})")))
       << logTimestamp();

@@ -42,7 +42,8 @@ struct FaultHandling {
   bool keepAlive = false;      // each connection is pinged while calls are open, so one that stops answering ends within seconds
   bool requireLeader = false;  // requests and watches carry etcd's hasleader mark: a member without a leader refuses them at once
   bool failover = false;       // while other endpoints are listed, an attempt gets half the time left, then the next one is tried
-  bool longIdle = false;       // the run idles for hours between small messages: a fixed large window instead of bandwidth probes after each message, and gRPC wakes only when something is due
+  bool longIdle = false;       // the run idles for hours between small messages: a fixed large window instead of bandwidth probes after each message, and no backup polling
+  bool showGrpcErrors = false; // gRPC's own error lines are written on standard error as warnings (its other lines are dropped)
 };
 
 // Sets up connections to every endpoint of `endpointList` (the -etcd option's text, endpoints
@@ -211,7 +212,8 @@ using Lease = std::shared_ptr<StoreLease>;
 
 // Grants a lease with a time to live of `ttl` (whole seconds, at least one) and starts renewing it
 // about every third of that, over a keep-alive stream of its own on a thread of its own, with the
-// run's token. Throws Error when the grant fails.
+// run's token: on the endpoint that answered last, moving on to the next ready one when a renewal
+// gets no answer in time. Throws Error when the grant fails.
 Lease storeGrantLease(const Store& store, Duration ttl, Deadline deadline);
 
 // The lease's id, as the store numbers it.

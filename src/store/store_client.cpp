@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "connection_check.h"
 #include "endpoint.h"
-#include "quiet_engine.h"
 #include "error.h"
 #include "retry.h"
 
@@ -109,14 +109,25 @@ bool speaksTls(const StoreClient& client) {
 }
 
 // gRPC logs its own view of failures (handshakes, resets) on standard error. Unless the user asks
-// for those lines with GRPC_VERBOSITY or GRPC_TRACE, they are dropped: the store client reports
-// what went wrong in its own lines.
-void quietGrpcLogUnlessAsked() {
+// for those lines with GRPC_VERBOSITY or GRPC_TRACE, the store client reports what went wrong in its
+// own lines instead: gRPC's lines are dropped, but for its errors when `showErrors`, which come as
+// warnings (an error gRPC ends the process after, such as an unknown GRPC_POLL_STRATEGY, is said
+// before the abort).
+void routeGrpcLog(bool showErrors) {
   for (const char* name : {"GRPC_VERBOSITY", "GRPC_TRACE"}) {
     const char* value = std::getenv(name);
     if (value && *value) return;
   }
-  gpr_set_log_function([](gpr_log_func_args*) {});
+  if (!showErrors) {
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    return;
+  }
+  gpr_set_log_function([](gpr_log_func_args* args) {
+    if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
+    std::string line = grpcErrorLine(logTimestamp(), args->file ? args->file : "", args->line,
+                                     args->message ? args->message : "");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
 }
 
 // TLS that does not check the server's certificate at all (ETCDCTL_INSECURE_SKIP_TLS_VERIFY): the
@@ -177,8 +188,10 @@ void addFixedWindows(grpc::ChannelArguments* args) {
 // This waits for the first request, so that a run without any request never starts gRPC at all.
 void openChannels(StoreClient& client) {
   const std::vector<std::string>& list = client.endpointList;
-  quietGrpcLogUnlessAsked();
-  if (client.faults.longIdle) quietGrpcForIdling();
+  routeGrpcLog(client.faults.showGrpcErrors);
+  // gRPC polls each channel's connections from a timer every 5 s in case no thread waits on them; a
+  // watcher always has a thread waiting on its watch. A setting of the user's own is kept.
+  if (client.faults.longIdle) setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "0", 0);
   std::shared_ptr<grpc::ChannelCredentials> credentials = channelCredentials(client);
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);  // an export may be hundreds of megabytes

@@ -19,7 +19,8 @@ struct StoreLease {
   int64_t id = 0;
   Duration ttl = 0;
   // What the renewals use, copied from the client, which belongs to the run's own thread.
-  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;  // one per listed endpoint, null where it has none
+  size_t answered = 0;  // the endpoint that answered last (the grant's, at first): renewals begin there
   Login login;
   bool requireLeader = false;  // the streams carry etcd's hasleader mark
 
@@ -113,17 +114,29 @@ Collected collect(grpc::CompletionQueue& queue, InFlight& inFlight, Clock::time_
   return collected;
 }
 
-// One keep-alive stream, opened when the next renewal is due (a run shorter than a third of the
-// time to live opens none): a renewal every third of the time to live until the stream ends, the
-// lease is stopped, or the store says the lease is gone. Each renewal's answer is taken when the
-// next is due, so that a renewal wakes the process only to send and to receive; an answer not in
-// by then is waited for another third of the time to live at most, so that a store that stops
-// answering is left. Returns the stream's end as a text ("" when stopped or lost); *renewed is
-// when the last renewal that got through was sent.
+// A renewal's answer waited for after the end of its time, as it is read only then.
+constexpr auto kAnswerGrace = std::chrono::milliseconds(100);
+// The shortest time a renewal's answer gets; and the pause after a stream that failed at once.
+constexpr auto kMinAnswerTime = std::chrono::milliseconds(100);
+
+// When the answer to a renewal sent at `sent` must be in: a third of the time to live, or, when less
+// is left before the lease would expire, half of what is left, so that a member that does not answer
+// leaves time for the next one.
+Clock::time_point answerDue(const StoreLease& lease, Clock::time_point sent, Clock::time_point renewed) {
+  const auto ttl = std::chrono::nanoseconds(lease.ttl);
+  auto share = std::max<Clock::duration>((renewed + ttl - sent) / 2, kMinAnswerTime);
+  return sent + std::min<Clock::duration>(ttl / 3, share);
+}
+
+// One keep-alive stream on `channel`, its first renewal sent at once: a renewal every third of
+// the time to live until one misses its answer, the stream ends, the lease is stopped, or the store
+// says the lease is gone. Each renewal's answer is taken when it is due (answerDue), so that a
+// renewal wakes the process only to send and to receive. Returns the stream's end as a text ("" when
+// stopped or lost); *renewed is when the last renewal that got through was sent, *answered whether
+// one on this stream did.
 std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Channel>& channel,
-                            Clock::time_point* renewed) {
+                            Clock::time_point* renewed, bool* answered) {
   const auto third = std::chrono::nanoseconds(lease.ttl / 3);
-  if (pauseUntil(lease, *renewed + third)) return "";
   auto stub = etcdserverpb::Lease::NewStub(channel);
   grpc::CompletionQueue queue;
   grpc::ClientContext context;
@@ -134,6 +147,7 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
     if (lease.stopping) return "";
     lease.stream = &context;
   }
+  Clock::time_point sent = Clock::now();
   auto stream = stub->PrepareAsyncLeaseKeepAlive(&context, &queue);
   InFlight inFlight;
   stream->StartCall(reinterpret_cast<void*>(kStarted));
@@ -142,15 +156,15 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
   request.set_id(lease.id);
   etcdserverpb::LeaseKeepAliveResponse response;
   bool stopped = false;
-  // Writes wait for the stream to be open.
-  Collected got = collect(queue, inFlight, Clock::now() + third);
+  // Writes wait for the stream to be open, within the first answer's time.
+  Collected got = collect(queue, inFlight, answerDue(lease, sent, *renewed));
   for (; got == Collected::kAll;) {
-    Clock::time_point sent = Clock::now();
     stream->Write(request, reinterpret_cast<void*>(kWritten));
     stream->Read(&response, reinterpret_cast<void*>(kRead));
     inFlight.written = inFlight.read = true;
-    if ((stopped = pauseUntil(lease, sent + third))) break;
-    got = collect(queue, inFlight, std::min(*renewed + std::chrono::nanoseconds(lease.ttl), Clock::now() + third));
+    Clock::time_point due = answerDue(lease, sent, *renewed);
+    if ((stopped = pauseUntil(lease, due))) break;
+    got = collect(queue, inFlight, std::max(due, Clock::now()) + kAnswerGrace);
     if (got != Collected::kAll) break;
     if (response.ttl() <= 0) {
       markLost(lease, "the store no longer has lease " + std::to_string(lease.id));
@@ -158,6 +172,9 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
       break;
     }
     *renewed = sent;
+    *answered = true;
+    if ((stopped = pauseUntil(lease, sent + third))) break;
+    sent = Clock::now();
   }
   {
     std::lock_guard<std::mutex> lock(lease.mutex);
@@ -180,24 +197,57 @@ std::string keepAliveStream(StoreLease& lease, const std::shared_ptr<grpc::Chann
   return status.ok() ? "the store ended the keep-alive stream" : statusText(status);
 }
 
-// The renewing thread: keep-alive streams one after another, over the endpoints in turn, until the
-// lease is stopped, or is gone, or no renewal got through within its time to live.
-void renewLease(StoreLease* lease) {
-  Clock::time_point renewed = Clock::now();
-  for (size_t turn = 0;; ++turn) {
-    const std::shared_ptr<grpc::Channel>& channel = lease->channels[turn % lease->channels.size()];
-    std::string ended = keepAliveStream(*lease, channel, &renewed);
+// The first endpoint from `from` on, in the endpoints' order and round, whose connection is ready,
+// waiting for one until `until`; npos when the lease was stopped or none became ready in time.
+size_t readyEndpoint(StoreLease& lease, size_t from, Clock::time_point until) {
+  const size_t n = lease.channels.size();
+  for (;;) {
+    for (size_t k = 0; k < n; ++k) {
+      size_t i = (from + k) % n;
+      if (lease.channels[i] && lease.channels[i]->GetState(true) == GRPC_CHANNEL_READY) return i;
+    }
+    if (Clock::now() >= until || pauseUntil(lease, std::min(until, Clock::now() + kMinAnswerTime)))
+      return std::string::npos;
+  }
+}
+
+// The renewing thread: keep-alive streams one after another until the lease is stopped, or is gone,
+// or no renewal got through within its time to live. Renewals go to the endpoint that answered last
+// while it is ready and answers; a renewal that misses its answer, or a stream that ends, moves on
+// at once to the next ready endpoint in the endpoints' order.
+void renewLease(StoreLease* lease, Clock::time_point granted) {
+  const auto ttl = std::chrono::nanoseconds(lease->ttl);
+  Clock::time_point renewed = granted;
+  Clock::time_point next = granted + ttl / 3;
+  size_t at = lease->answered;
+  std::string ended = "no endpoint's connection was ready";
+  for (;;) {
+    if (pauseUntil(*lease, next)) return;
+    size_t i = readyEndpoint(*lease, at, renewed + ttl);
+    if (i == std::string::npos) {
+      if (Clock::now() - renewed >= ttl)
+        markLost(*lease, "no renewal of lease " + std::to_string(lease->id) +
+                             " got through within its time to live: " + ended);
+      return;
+    }
+    bool answered = false;
+    Clock::time_point opened = Clock::now();
+    ended = keepAliveStream(*lease, lease->channels[i], &renewed, &answered);
     if (ended.empty()) return;
-    if (Clock::now() - renewed >= std::chrono::nanoseconds(lease->ttl)) {
+    if (Clock::now() - renewed >= ttl) {
       markLost(*lease, "no renewal of lease " + std::to_string(lease->id) + " got through within its time to live: " +
                            ended);
       return;
     }
-    // A token the store no longer accepts is renewed once per stream, as for every other request.
+    if (answered) lease->answered = i;
+    // A token the store no longer accepts is renewed once per stream, as for every other request,
+    // and the renewal is repeated on the same endpoint; any other end moves on to the next one.
     bool tokenRenewed = false;
-    renewStaleToken(&lease->login, ended, &tokenRenewed,
-                    loginOnChannel(channel, renewed + std::chrono::nanoseconds(lease->ttl)));
-    if (pauseUntil(*lease, Clock::now() + std::chrono::milliseconds(100))) return;
+    bool loggedIn = renewStaleToken(&lease->login, ended, &tokenRenewed, loginOnChannel(lease->channels[i], renewed + ttl));
+    at = loggedIn ? i : i + 1;
+    next = Clock::now();
+    // A stream that failed at once is not opened again at once.
+    if (!answered && Clock::now() - opened < kMinAnswerTime) next += kMinAnswerTime;
   }
 }
 
@@ -211,7 +261,7 @@ void revokeOnce(const StoreLease& lease) {
   context.set_deadline(grpcDeadlineIn(1'000'000'000));
   addToken(lease.login, &context);
   [[maybe_unused]] grpc::Status status =
-      etcdserverpb::Lease::NewStub(lease.channels.front())->LeaseRevoke(&context, request, &response);
+      etcdserverpb::Lease::NewStub(lease.channels[lease.answered])->LeaseRevoke(&context, request, &response);
 }
 
 }  // namespace
@@ -225,18 +275,22 @@ Lease storeGrantLease(const Store& store, Duration ttl, Deadline deadline) {
   etcdserverpb::LeaseGrantRequest request;
   request.set_ttl(std::max<int64_t>(1, ttl / 1'000'000'000));
   etcdserverpb::LeaseGrantResponse response;
+  Clock::time_point sent;  // when the attempt that got the answer was sent: the lease lives from then
+  size_t answered = 0;     // the endpoint that answered
   invoke(*store, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
+    sent = Clock::now();
+    answered = static_cast<size_t>(&endpoint - store->endpoints.data());
     return etcdserverpb::Lease::NewStub(endpoint.channel)->LeaseGrant(context, request, &response);
   });
   if (!response.error().empty()) throw Error(response.error());
   auto lease = std::make_shared<StoreLease>();
   lease->id = response.id();
   lease->ttl = response.ttl() * 1'000'000'000;
-  for (const Endpoint& endpoint : store->endpoints)
-    if (endpoint.channel) lease->channels.push_back(endpoint.channel);
+  for (const Endpoint& endpoint : store->endpoints) lease->channels.push_back(endpoint.channel);
+  lease->answered = answered;
   lease->login = store->login;
   lease->requireLeader = store->faults.requireLeader;
-  lease->renewer = std::thread(renewLease, lease.get());
+  lease->renewer = std::thread(renewLease, lease.get(), sent);
   return lease;
 }
 
