@@ -23,7 +23,7 @@
 #include "signal_watch.h"
 #include "sync.h"
 #include "sync_saved.h"
-#include "sync_watch.h"
+#include "keep_scope.h"
 
 namespace {
 
