@@ -123,3 +123,15 @@ void heal(Watcher* w, const std::vector<Change>& drift) {
   if (!takeHealLock(w)) return;  // tried again later, or the loop ends the run on the stop
   applyHeal(w, plan, now);
 }
+
+void noteAppliedHeals(const Plan& plan, const ApplyProgress& applied, int64_t driftSeenNs) {
+  if (plan.writes() > 0) noteDrift(plan.writes());
+  size_t counts[3] = {0, 0, 0}, left = applied.changes;  // added, changed, deleted
+  for (const Change& change : plan.changes) {
+    if (left == 0) break;
+    if (change.kind == ChangeKind::Keep) continue;
+    --left;
+    ++counts[change.kind == ChangeKind::Add ? 0 : change.kind == ChangeKind::Change ? 1 : 2];
+  }
+  if (applied.changes > 0) noteHealed(counts[0], counts[1], counts[2], driftSeenNs);
+}

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "plan_output.h"
 #include "sync_plan.h"
 #include "watch_state.h"
 
@@ -13,3 +14,7 @@
 // apply of the scope), leaving out keys that another writer keeps changing. Throws Error when the
 // store cannot be reached or the lock not taken.
 void heal(Watcher* w, const std::vector<Change>& drift);
+
+// Counts the changes of `plan` that an apply wrote (`applied`, in plan order) as drift found and
+// healed since `driftSeenNs`: the first apply of a watcher that took the scope over heals too.
+void noteAppliedHeals(const Plan& plan, const ApplyProgress& applied, int64_t driftSeenNs);

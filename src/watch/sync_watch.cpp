@@ -65,9 +65,11 @@ void startWatch(Watcher* w, Deadline deadline) {
 }
 
 // When the full read is due, asks for it: the store's part is read again at a fresh revision and
-// what differs is healed, in case the watch missed a change.
-void resyncIfDue(Watcher* w, int64_t nowNs) {
+// what differs is healed, in case the watch missed a change. The files' places are compared with
+// those watched too, in case inotify missed one: the files are read again when they moved.
+void resyncIfDue(Watcher* w, FileWatch* files, int64_t nowNs) {
   if (!w->resyncAtNs || nowNs < w->resyncAtNs || w->lost || w->rescanDue) return;
+  if (placesMoved(*files)) noteFileChange(files, nowNs - kFileSettleNs);
   say(resyncLine(w->report, logTimestamp()), IfUnwritten::Drop);
   w->resyncAtNs = 0;
   w->watch.reset();
@@ -176,11 +178,7 @@ void readFileAgain(Watcher* w) {
   // The wanted values view into the trees' texts, so the new state stays where it was read. Files
   // that disagree on a key are as malformed as a file that cannot be read.
   auto fresh = std::make_unique<SyncRun>();
-  std::string error = failureOf([&] {
-    readWanted(w->request.files, fresh.get());
-    std::vector<StoredPair> none;
-    refuseConflicts(makePlan(fresh->wanted, storedPairsOf(none), {}, false), fresh->wanted, w->request.style.redact);
-  });
+  std::string error = readUsableFiles(w->request, fresh.get());
   if (!error.empty()) {
     noteFileError(error);
     say(fileProblemLine(w->report, logTimestamp(), error), IfUnwritten::Drop);
@@ -214,14 +212,6 @@ void storeStep(Watcher* w, const std::function<void()>& step) {
   w->lost = false;
   noteStoreUp();
   if (!w->rescanDue && !w->request.dryRun) noteReconciled();
-}
-
-// Shortens poll(2)'s `timeout` (-1: none) to end at monotonic time `atNs` (-1: none).
-int timeoutUntil(int timeout, int64_t atNs, int64_t nowNs) {
-  if (atNs < 0) return timeout;
-  int64_t left = std::max<int64_t>(0, atNs - nowNs);
-  int ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 3'600'000));
-  return timeout < 0 ? ms : std::min(timeout, ms);
 }
 
 // poll(2)'s timeout: none while nothing waits, otherwise until the file settled, the next attempt
@@ -317,7 +307,7 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
     if (w.watch && ready[2].revents) storeStep(&w, [&] { takeEvents(&w); });
     retryDueHeals(&w, now);
     if (w.watch && !w.lost && now >= w.progressDueNs) storeStep(&w, [&] { checkProgress(&w, stepDeadline(w)); });
-    resyncIfDue(&w, now);
+    resyncIfDue(&w, &inputs->files, now);
     if (!mayHeal(w)) {
       say(demotedLine(w.report, logTimestamp()), IfUnwritten::Drop);
       return kDemoted;

@@ -41,6 +41,21 @@ std::string failureOf(const std::function<void()>& step) {
   }
 }
 
+std::string readUsableFiles(const SyncRequest& request, SyncRun* fresh) {
+  return failureOf([&] {
+    readWanted(request.files, fresh);
+    std::vector<StoredPair> none;
+    refuseConflicts(makePlan(fresh->wanted, storedPairsOf(none), {}, false), fresh->wanted, request.style.redact);
+  });
+}
+
+int timeoutUntil(int timeout, int64_t atNs, int64_t nowNs) {
+  if (atNs < 0) return timeout;
+  int64_t left = std::max<int64_t>(0, atNs - nowNs);
+  int ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 3'600'000));
+  return timeout < 0 ? ms : std::min(timeout, ms);
+}
+
 bool mayHeal(const Watcher& w) { return !w.election || stillActive(*w.election, w.keyDeleted); }
 
 void indexWanted(Watcher* w) {

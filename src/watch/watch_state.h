@@ -65,6 +65,13 @@ OwnedScope scopeOf(const SyncRequest& request);
 // failure and goes on; out of memory and other faults still end the process.
 std::string failureOf(const std::function<void()>& step);
 
+// Reads the files into `fresh` and checks them as the plan would (files that disagree on a key are
+// as unusable as a file that cannot be read). Returns why they cannot be used, "" when they can.
+std::string readUsableFiles(const SyncRequest& request, SyncRun* fresh);
+
+// Shortens poll(2)'s `timeout` (-1: none) to end at monotonic time `atNs` (-1: none).
+int timeoutUntil(int timeout, int64_t atNs, int64_t nowNs);
+
 // True while this watcher may heal: a dry run, or the active watcher that still holds its place.
 bool mayHeal(const Watcher& w);
 
