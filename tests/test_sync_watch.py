@@ -195,22 +195,26 @@ def test_a_linked_file_edited_at_its_target_is_applied(runs, tmp_path, endpoint,
     assert run.stop()[0] == 0
 
 
-def remake_directory(tmp_path, scope, values):
-    shutil.rmtree(tmp_path / "wd" / "cfg")
-    (tmp_path / "wd" / "cfg").mkdir()
-    (tmp_path / "wd" / "cfg" / "boot.yml").write_text(bootstrap(scope, values))
+def remake(run, directory, text):
+    """Removes `directory`; once the run has read the file as missing, makes it again with the file."""
+    shutil.rmtree(directory)
+    run.wait_for(" file not applied: ")
+    directory.mkdir()
+    (directory / "boot.yml").write_text(text)
 
 
-def swap_directory(tmp_path, scope, values):
+def remake_directory(run, tmp_path, text):
+    remake(run, tmp_path / "wd" / "cfg", text)
+
+
+def swap_directory(run, tmp_path, text):
     (tmp_path / "wd" / "cfg.new").mkdir()
-    (tmp_path / "wd" / "cfg.new" / "boot.yml").write_text(bootstrap(scope, values))
+    (tmp_path / "wd" / "cfg.new" / "boot.yml").write_text(text)
     subprocess.run("mv cfg cfg.old && mv cfg.new cfg", shell=True, cwd=tmp_path / "wd", check=True)
 
 
-def remake_linked_directory(tmp_path, scope, values):
-    shutil.rmtree(tmp_path / "real" / "dir")
-    (tmp_path / "real" / "dir").mkdir()
-    (tmp_path / "real" / "dir" / "boot.yml").write_text(bootstrap(scope, values))
+def remake_linked_directory(run, tmp_path, text):
+    remake(run, tmp_path / "real" / "dir", text)
 
 
 @pytest.mark.parametrize("replace", [remake_directory, swap_directory, remake_linked_directory],
@@ -227,7 +231,7 @@ def test_a_directory_replaced_on_the_path_is_followed(runs, tmp_path, endpoint, 
     owned = scope[1]
     run = runs("-etcd", endpoint, "-file", "wd/cfg/boot.yml", "-prefix", owned, cwd=tmp_path)
     run.wait_for(" watching ")
-    replace(tmp_path, scope, {"a": "2"})
+    replace(run, tmp_path, bootstrap(scope, {"a": "2"}))
     run.wait_for("healed 1 change")
     assert value_of(store, owned + "a") == "2"
     # The file in the new directory is watched now: an edit in place is applied without SIGHUP.
