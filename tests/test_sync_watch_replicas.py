@@ -244,3 +244,22 @@ def test_a_standby_looks_again_after_a_store_restart(runs, tmp_path, single):
         second.wait_for(" watching ")
         wait_for_value(client, "/w/k/a", "1")
     assert second.stop()[0] == 0
+
+
+def test_a_demoted_watcher_with_a_bad_file_in_force_waits_for_a_good_one(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    run = watch(runs, tmp_path, endpoint, scope)
+    run.wait_for(" watching ")
+    (tmp_path / "boot.yml").write_text(BAD_FILE)
+    run.wait_for(" file not applied: ")  # while active, the last good file stays in force
+    [key] = registrations(store, scope)
+    store.delete(key)
+    run.wait_for(" demoted: ")
+    run.wait_for(FILE_WAIT)
+    run.no_line_within(QUIET_S)
+    assert run.proc.poll() is None and registrations(store, scope) == []
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "2"}))
+    run.wait_for(" watching ")
+    wait_for_value(store, scope[1] + "a", "2")
+    assert len(registrations(store, scope)) == 1
+    assert run.stop()[0] == 0

@@ -163,12 +163,14 @@ Turn awaitActive(Replica* r, Election* election) {
   }
 }
 
-// Registers the watcher once the store answers, and waits as standby while another one is active.
-// Gives its place up when its files can no longer be used, and waits for good ones before it
-// registers again. Returns Go once active, Stop when SIGTERM or SIGINT came first.
+// Registers the watcher once its files can be used and the store answers (a watcher demoted with
+// a bad file in force waits here too), and waits as standby while another one is active. Gives
+// its place up when its files can no longer be used, and waits for good ones before it registers
+// again. Returns Go once active, Stop when SIGTERM or SIGINT came first.
 Turn becomeActive(Replica* r, Election* election) {
   for (;;) {
     SyncRun fresh;
+    if (election->role == WatchRole::None && !awaitGoodFiles(*r, &fresh)) return Turn::Stop;
     Turn turn = election->role != WatchRole::None
                     ? Turn::Go
                     : awaitStore(*r, [&](Deadline d) { campaign(r->config.client, election, d); });
@@ -178,7 +180,7 @@ Turn becomeActive(Replica* r, Election* election) {
     failureOf([&] { resign(r->config.client, election, deadlineAfter(kReconnectDeadline)); });
     r->told.clear();
     noteRole(ServiceRole::Standby);
-    if (waitFor(*r, -1, -1) == Wake::Stop || !awaitGoodFiles(*r, &fresh)) return Turn::Stop;
+    if (waitFor(*r, -1, -1) == Wake::Stop) return Turn::Stop;  // the next version is read above
   }
 }
 
