@@ -20,6 +20,11 @@ namespace {
 constexpr uint32_t kNoticeMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MODIFY |
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// The notices of a directory that only lies on a path's way: entries coming and going, and the
+// directory itself; writes of the files beside the path's next directory wake nothing.
+constexpr uint32_t kWayMask =
+    IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
 // The notices about a watched directory itself: gone from its place, or no longer watched.
 constexpr uint32_t kSelfNotices = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
@@ -61,10 +66,13 @@ bool readLink(const std::string& path, std::string* target) {
   return true;
 }
 
-// Adds `place` to `places` unless it is there.
+// Adds `place` to `places` unless it is there; a place that is a path's own is never only on the way.
 void addPlace(std::vector<WatchedPlace>* places, WatchedPlace place) {
-  for (const WatchedPlace& p : *places)
-    if (p == place) return;
+  for (WatchedPlace& p : *places)
+    if (p == place) {
+      p.onTheWay &= place.onTheWay;
+      return;
+    }
   places->push_back(std::move(place));
 }
 
@@ -78,7 +86,7 @@ void addDirectoriesOnTheWay(std::vector<WatchedPlace>* places, const std::string
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     std::string directory = path.substr(0, slash);
     std::string name = baseNameOf(directory);
-    if (!name.empty() && name != "." && name != "..") addPlace(places, {directoryOf(directory), name});
+    if (!name.empty() && name != "." && name != "..") addPlace(places, {directoryOf(directory), name, true});
   }
 }
 
@@ -131,7 +139,9 @@ void rewatchFiles(FileWatch* watch) {
     for (const WatchedPlace& place : placesOf(path)) {
       // A directory that cannot be watched (missing, or not a directory) is waited for from the
       // place of its own name, which placesOf lists too; it is kept to compare (placesMoved).
-      int wd = inotify_add_watch(watch->inotify.number, place.directory.c_str(), kNoticeMask);
+      // Masks add up: a directory that is a path's own and on another's way gets every notice.
+      uint32_t mask = (place.onTheWay ? kWayMask : kNoticeMask) | IN_MASK_ADD;
+      int wd = inotify_add_watch(watch->inotify.number, place.directory.c_str(), mask);
       auto [device, inode] = wd >= 0 ? identityOf(place.directory) : std::pair<uint64_t, uint64_t>{0, 0};
       fresh.push_back({wd, place.name, place.directory, device, inode});
     }

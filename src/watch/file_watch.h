@@ -27,7 +27,8 @@ struct WatchedFile {
 struct WatchedPlace {
   std::string directory;
   std::string name;
-  bool operator==(const WatchedPlace&) const = default;
+  bool onTheWay = false;  // the entry is a directory on a path's way: only its coming and going count
+  bool operator==(const WatchedPlace& other) const { return directory == other.directory && name == other.name; }
 };
 
 // Changes on disk of the bootstrap files, seen through inotify on their directories rather than on

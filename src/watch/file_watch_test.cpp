@@ -140,6 +140,18 @@ TEST(FileWatch, FollowsThePathWhenADirectoryIsReplaced) {
   }
 }
 
+// A directory that only lies on the path's way wakes nothing for the writes of the files in it.
+TEST(FileWatch, WritesBesideADirectoryOnTheWayWakeNothing) {
+  ScratchDir dir;
+  const std::string& d = dir.path;
+  std::filesystem::create_directory(d + "/cfg");
+  writeText(d + "/other.yml", "b: 1\n");
+  FileWatch watch = watchFiles({d + "/cfg/boot.yml"});
+  writeText(d + "/other.yml", "b: 2\n");
+  pollfd ready{watch.inotify.number, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 200), 0);
+}
+
 // A directory of a link's target, on the way to the file, removed and made again.
 TEST(FileWatch, FollowsALinksTargetWhenItsDirectoryIsReplaced) {
   ScratchDir dir;
