@@ -108,7 +108,14 @@ class NetnsCluster:
         made = run(IP, "netns", "add", probe, check=False)
         if made.returncode != 0:
             return "cannot make a network namespace: " + made.stderr.strip()
-        run(IP, "netns", "del", probe, check=False)
+        # Some places can add a namespace but not enter one (a chroot whose / is not a mount point:
+        # `ip netns exec` fails to make / a slave mount).
+        try:
+            entered = run(*in_ns(probe, "true"), check=False)
+        finally:
+            run(IP, "netns", "del", probe, check=False)
+        if entered.returncode != 0:
+            return "cannot enter a network namespace: " + entered.stderr.strip()
         return ""
 
     def __init__(self, base_dir, size=3):

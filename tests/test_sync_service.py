@@ -23,11 +23,16 @@ FREE_PORT = os.path.join(os.path.dirname(__file__), "..", "scripts", "free-port"
 STATE_LIMIT_S = 20
 
 
+def free_address():
+    """A free loopback HOST:PORT."""
+    port = subprocess.run([FREE_PORT], capture_output=True, text=True, check=True).stdout.strip()
+    return f"127.0.0.1:{port}"
+
+
 @pytest.fixture
 def address():
     """A free loopback HOST:PORT for -metrics."""
-    port = subprocess.run([FREE_PORT], capture_output=True, text=True, check=True).stdout.strip()
-    return f"127.0.0.1:{port}"
+    return free_address()
 
 
 def get(address, path):
@@ -139,11 +144,13 @@ def test_readiness_waits_for_the_first_apply_and_follows_the_store(runs, tmp_pat
         body = wait_for_answer(address, "/readyz", 503, r"not ready: .*\n")
         assert body.startswith("not ready: the store cannot be reached: "), body
         assert metrics(address)["keyloom_sync_store_up"] == 0
+        assert metrics(address)["keyloom_sync_store_outages_total"] == 1
         assert get(address, "/healthz") == (200, "ok\n")  # alive: it waits for the store
         single.start()
         run.wait_for(" watching ", limit_s=60)
         wait_for_answer(address, "/readyz", 200, "ready\n")
         assert metrics(address)["keyloom_sync_store_up"] == 1
+        assert metrics(address)["keyloom_sync_store_outages_total"] == 1  # one outage, however many attempts
         assert run.stop()[0] == 0
     finally:
         proxy.stop()
@@ -167,7 +174,7 @@ def test_ready_again_after_the_leader_of_three_members_is_killed(runs, tmp_path,
         wait_for_answer(address, "/readyz", 200, "ready\n")
         samples = metrics(address)
         assert samples["keyloom_sync_store_up"] == 1
-        assert samples['keyloom_sync_heals_total{kind="change"}'] == 1
+        assert samples['keyloom_sync_heals_total{kind="change"}'] == 1, run.all_lines()
         assert get(address, "/healthz") == (200, "ok\n")
         assert run.stop()[0] == 0
     finally:
@@ -288,3 +295,92 @@ def test_the_service_manager_is_told_ready_alive_and_stopping(runs, tmp_path, en
         assert seen == []
     assert run.stop()[0] == 0
     assert [m for m in messages(notify_socket, 0.5) if m != "WATCHDOG=1"] == ["STOPPING=1"]
+
+
+def test_replicas_say_which_one_is_active_and_count_the_heals_of_a_takeover(runs, tmp_path, endpoint, store,
+                                                                          scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1", "b": "2"}))
+    addresses = [free_address(), free_address()]
+    first = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], "-prune", "-metrics", addresses[0],
+                 cwd=tmp_path)
+    first.wait_for(" watching ")
+    second = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], "-prune", "-metrics", addresses[1],
+                  cwd=tmp_path)
+    second.wait_for(" standby: ")
+    wait_for_answer(addresses[1], "/readyz", 200, "ready-standby\n")
+    standby = metrics(addresses[1])
+    assert standby["keyloom_sync_active"] == 0 and standby["keyloom_sync_store_up"] == 1
+    assert metrics(addresses[0])["keyloom_sync_active"] == 1
+    first.proc.kill()
+    # Drift while nobody keeps the scope: the standby's first apply heals it when it takes over.
+    store.put(scope[1] + "a", "drift")
+    store.delete(scope[1] + "b")
+    store.put(scope[1] + "foreign", "f")
+    second.wait_for(" active: this watcher keeps the scope", limit_s=20 + 10)
+    second.wait_for(" watching ")
+    wait_for_value(store, scope[1] + "a", "1")
+    after = metrics(addresses[1])
+    assert after["keyloom_sync_active"] == 1 and after["keyloom_sync_store_up"] == 1
+    assert [after[f'keyloom_sync_heals_total{{kind="{kind}"}}'] for kind in ("add", "change", "delete")] == [1, 1, 1]
+    assert after["keyloom_sync_drift_events_total"] == 3
+    wait_for_answer(addresses[1], "/readyz", 200, "ready\n")
+    assert second.stop()[0] == 0
+
+
+def test_a_demoted_replica_is_ready_as_standby_once_the_store_answers(runs, tmp_path, endpoint, store, scope,
+                                                                      address):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    proxy = EtcdProxy(endpoint)
+    try:
+        first = runs("-etcd", proxy.endpoint, "-file", "boot.yml", "-prefix", scope[1], "-metrics", address,
+                     cwd=tmp_path)
+        first.wait_for(" watching ")
+        second = runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], cwd=tmp_path)
+        second.wait_for(" standby: ")
+        proxy.cut()
+        first.wait_for(" demoted: ", limit_s=30)
+        wait_for_answer(address, "/readyz", 503, "not ready: the store cannot be reached: .*\n")
+        proxy.restore()
+        first.wait_for(" standby: ", limit_s=30)
+        wait_for_answer(address, "/readyz", 200, "ready-standby\n")
+        samples = metrics(address)
+        assert samples["keyloom_sync_store_up"] == 1 and samples["keyloom_sync_active"] == 0
+        assert samples["keyloom_sync_store_outages_total"] >= 1
+        assert first.stop()[0] == 0 and second.stop()[0] == 0
+    finally:
+        proxy.stop()
+
+
+def test_a_watch_started_while_the_store_is_down_waits_for_it(runs, tmp_path, store, scope, address, endpoint):
+    proxy = EtcdProxy(endpoint)
+    proxy.cut()  # calls refused, as by a store that is not up yet
+    try:
+        (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+        run = runs("-etcd", proxy.endpoint, "-file", "boot.yml", "-prefix", scope[1], "-timeout", "1s",
+                   "-metrics", address, cwd=tmp_path)
+        line = run.wait_for(" the store cannot be reached: ")[-1]
+        assert re.search(r"; trying again in \d", line), line
+        body = wait_for_answer(address, "/readyz", 503, r"not ready: .*\n")
+        assert body.startswith("not ready: the store cannot be reached: "), body
+        assert get(address, "/healthz") == (200, "ok\n")
+        time.sleep(8)
+        reports = [x for x in run.all_lines() if " the store cannot be reached: " in x]
+        assert 2 <= len(reports) <= 4, reports  # each attempt, at most one line every few seconds
+        assert run.proc.poll() is None and value_of(store, scope[1] + "a") is None
+        proxy.restore()
+        run.wait_for(" watching ", limit_s=30)
+        assert value_of(store, scope[1] + "a") == "1"
+        wait_for_answer(address, "/readyz", 200, "ready\n")
+        assert run.stop()[0] == 0
+    finally:
+        proxy.stop()
+
+
+@pytest.mark.parametrize("args", [[], ["-dry-run"]], ids=["apply", "dry-run"])
+def test_a_stop_ends_the_wait_for_the_store_at_once(runs, tmp_path, scope, args):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    run = runs("-etcd", "127.0.0.1:" + free_address().rsplit(":", 1)[1], "-file", "boot.yml", "-prefix", scope[1],
+               "-timeout", "1s", *args, cwd=tmp_path)
+    run.wait_for(" the store cannot be reached: ")
+    status, seconds = run.stop()
+    assert status == 0 and seconds < 3, seconds

@@ -4,6 +4,7 @@ end on a signal, and a store that is killed and restarted. The store is checked 
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -188,6 +189,53 @@ def test_a_linked_file_edited_at_its_target_is_applied(runs, tmp_path, endpoint,
     run.wait_for("healed 1 change")
     assert value_of(store, owned + "a") == "2"
     edit(target, bootstrap(scope, {"a": "3"}))  # the target's directory is still watched after the read
+    run.wait_for("healed 1 change")
+    assert value_of(store, owned + "a") == "3"
+    assert run.stop()[0] == 0
+
+
+def remake(run, directory, text):
+    """Removes `directory`; once the run has read the file as missing, makes it again with the file."""
+    shutil.rmtree(directory)
+    run.wait_for(" file not applied: ")
+    directory.mkdir()
+    (directory / "boot.yml").write_text(text)
+
+
+def remake_directory(run, tmp_path, text):
+    remake(run, tmp_path / "wd" / "cfg", text)
+
+
+def swap_directory(run, tmp_path, text):
+    (tmp_path / "wd" / "cfg.new").mkdir()
+    (tmp_path / "wd" / "cfg.new" / "boot.yml").write_text(text)
+    subprocess.run("mv cfg cfg.old && mv cfg.new cfg", shell=True, cwd=tmp_path / "wd", check=True)
+
+
+def remake_linked_directory(run, tmp_path, text):
+    remake(run, tmp_path / "real" / "dir", text)
+
+
+@pytest.mark.parametrize("replace", [remake_directory, swap_directory, remake_linked_directory],
+                         ids=["removed-and-made-again", "swapped", "link-target-directory"])
+def test_a_directory_replaced_on_the_path_is_followed(runs, tmp_path, endpoint, store, scope, replace):
+    # wd/cfg/boot.yml, plain or a link into real/dir/: a directory on the way replaced.
+    (tmp_path / "wd" / "cfg").mkdir(parents=True)
+    (tmp_path / "real" / "dir").mkdir(parents=True)
+    (tmp_path / "real" / "dir" / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    if replace is remake_linked_directory:
+        os.symlink("../../real/dir/boot.yml", tmp_path / "wd" / "cfg" / "boot.yml")
+    else:
+        (tmp_path / "wd" / "cfg" / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    owned = scope[1]
+    run = runs("-etcd", endpoint, "-file", "wd/cfg/boot.yml", "-prefix", owned, cwd=tmp_path)
+    run.wait_for(" watching ")
+    replace(run, tmp_path, bootstrap(scope, {"a": "2"}))
+    run.wait_for("healed 1 change")
+    assert value_of(store, owned + "a") == "2"
+    # The file in the new directory is watched now: an edit in place is applied without SIGHUP.
+    real = tmp_path / ("real/dir" if replace is remake_linked_directory else "wd/cfg") / "boot.yml"
+    write_in_place(real, bootstrap(scope, {"a": "3"}))
     run.wait_for("healed 1 change")
     assert value_of(store, owned + "a") == "3"
     assert run.stop()[0] == 0
@@ -489,3 +537,11 @@ def test_a_silent_watch_is_noticed_and_the_drift_healed(runs, tmp_path, endpoint
         assert run.stop()[0] == 0
     finally:
         proxy.stop()
+
+
+def test_an_idle_watch_that_keeps_up_is_left_alone(runs, tmp_path, endpoint, store, scope):
+    # Two progress checks, 10 s apart, find the watched member at the cluster's revision: nothing to say,
+    # and the store is not read again.
+    run = start_watching(runs, tmp_path, endpoint, scope, {"a": "1"})
+    run.no_line_within(23)
+    assert run.stop()[0] == 0

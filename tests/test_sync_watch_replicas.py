@@ -11,7 +11,8 @@ import pytest
 
 from conftest import SYNC_BIN, run_keyloom
 from etcd_proxy import EtcdProxy
-from test_sync_watch import QUIET_S, bootstrap, runs, scope, kept_keys, wait_for_value  # noqa: F401
+from etcd_cluster import wait_until
+from test_sync_watch import QUIET_S, bootstrap, runs, scope, kept_keys, value_of, wait_for_value  # noqa: F401
 
 # The watcher's lease lives 10 s; the margin is for a loaded machine.
 TAKEOVER_LIMIT_S = 10 + 10
@@ -157,3 +158,108 @@ def test_a_saved_plan_names_the_watcher(runs, tmp_path, endpoint, store, scope):
     watcher.wait_for("healed 1 change")
     wait_for_value(store, scope[1] + "a", "1")
     assert watcher.stop()[0] == 0
+
+
+BAD_FILE = "t: [unclosed\n"
+
+
+def replica(runs, tmp_path, name, endpoint, scope, text, *args):
+    """A watcher of the scope on its own file, <tmp_path>/<name>/boot.yml, holding `text`."""
+    (tmp_path / name).mkdir(exist_ok=True)
+    (tmp_path / name / "boot.yml").write_text(text)
+    return runs("-etcd", endpoint, "-file", "boot.yml", "-prefix", scope[1], *args, cwd=tmp_path / name)
+
+
+FILE_WAIT = " file not usable: "
+
+
+def test_a_replica_whose_file_is_bad_never_takes_the_scope(runs, tmp_path, endpoint, store, scope):
+    from test_sync_service import free_address, get, wait_for_answer
+    good = replica(runs, tmp_path, "a", endpoint, scope, bootstrap(scope, {"a": "1"}))
+    good.wait_for(" watching ")
+    address = free_address()
+    bad = replica(runs, tmp_path, "b", endpoint, scope, BAD_FILE, "-metrics", address)
+    line = bad.wait_for(FILE_WAIT)[-1]
+    assert "did not find expected" in line and "leaves the scope to others until the file is good" in line, line
+    body = wait_for_answer(address, "/readyz", 503, r"not ready: .*\n")
+    assert body.startswith("not ready: the files cannot be used: "), body
+    assert len(registrations(store, scope)) == 1  # it never registered
+    assert good.stop()[0] == 0
+    store.put(scope[1] + "a", "drift")
+    bad.no_line_within(3)  # nobody takes over: its file is still bad
+    assert bad.proc.poll() is None and value_of(store, scope[1] + "a") == "drift"
+    (tmp_path / "b" / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    bad.wait_for(" watching ")
+    wait_for_value(store, scope[1] + "a", "1")
+    wait_for_answer(address, "/readyz", 200, "ready\n")
+    assert bad.stop()[0] == 0
+
+
+def test_a_standby_whose_file_goes_bad_gives_its_place_up(runs, tmp_path, endpoint, store, scope):
+    first = replica(runs, tmp_path, "a", endpoint, scope, bootstrap(scope, {"a": "1"}))
+    first.wait_for(" watching ")
+    second = replica(runs, tmp_path, "b", endpoint, scope, bootstrap(scope, {"a": "1"}))
+    second.wait_for(" standby: ")
+    (tmp_path / "b" / "boot.yml").write_text(BAD_FILE)
+    second.wait_for(FILE_WAIT)
+    wait_until(lambda: len(registrations(store, scope)) == 1, 10, "the standby's registration to go")
+    first.proc.kill()
+    store.put(scope[1] + "a", "drift")
+    second.no_line_within(14)  # the first one's lease ended: still nobody takes over
+    assert second.proc.poll() is None and value_of(store, scope[1] + "a") == "drift"
+    (tmp_path / "b" / "boot.yml").write_text(bootstrap(scope, {"a": "2"}))
+    second.wait_for(" watching ")
+    wait_for_value(store, scope[1] + "a", "2")
+    assert second.stop()[0] == 0
+
+
+def test_when_every_file_is_bad_nothing_is_written(runs, tmp_path, endpoint, store, scope):
+    both = [replica(runs, tmp_path, name, endpoint, scope, BAD_FILE) for name in ("a", "b")]
+    for run in both:
+        run.wait_for(FILE_WAIT)
+    for run in both:
+        run.no_line_within(QUIET_S)
+        assert run.proc.poll() is None
+    assert list(store.get_prefix(scope[1])) == []  # no key, no registration
+    assert [run.stop()[0] for run in both] == [0, 0]
+
+
+def test_a_standby_looks_again_after_a_store_restart(runs, tmp_path, single):
+    member = single.members[0]
+    scope = ("w", "/w/k/")
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    first = runs("-etcd", single.endpoints, "-file", "boot.yml", "-prefix", scope[1], "-timeout", "2s", cwd=tmp_path)
+    first.wait_for(" watching ")
+    second = runs("-etcd", single.endpoints, "-file", "boot.yml", "-prefix", scope[1], "-timeout", "2s", cwd=tmp_path)
+    second.wait_for(" standby: ")
+    member.kill(signal.SIGKILL)  # the standby's watch of the key ahead of it ends with the store
+    first.wait_for("lost the store: ")
+    single.start()
+    first.wait_for(" watching ", limit_s=60)
+    time.sleep(3)
+    first.proc.kill()
+    with member.client() as client:
+        client.put("/w/k/a", "drift")
+        second.wait_for(" active: this watcher keeps the scope", limit_s=TAKEOVER_LIMIT_S + 10)
+        second.wait_for(" watching ")
+        wait_for_value(client, "/w/k/a", "1")
+    assert second.stop()[0] == 0
+
+
+def test_a_demoted_watcher_with_a_bad_file_in_force_waits_for_a_good_one(runs, tmp_path, endpoint, store, scope):
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "1"}))
+    run = watch(runs, tmp_path, endpoint, scope)
+    run.wait_for(" watching ")
+    (tmp_path / "boot.yml").write_text(BAD_FILE)
+    run.wait_for(" file not applied: ")  # while active, the last good file stays in force
+    [key] = registrations(store, scope)
+    store.delete(key)
+    run.wait_for(" demoted: ")
+    run.wait_for(FILE_WAIT)
+    run.no_line_within(QUIET_S)
+    assert run.proc.poll() is None and registrations(store, scope) == []
+    (tmp_path / "boot.yml").write_text(bootstrap(scope, {"a": "2"}))
+    run.wait_for(" watching ")
+    wait_for_value(store, scope[1] + "a", "2")
+    assert len(registrations(store, scope)) == 1
+    assert run.stop()[0] == 0

@@ -24,7 +24,7 @@
 #include "signal_watch.h"
 #include "sync.h"
 #include "sync_saved.h"
-#include "sync_watch.h"
+#include "keep_scope.h"
 #include "version.h"
 
 namespace {

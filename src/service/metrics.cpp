@@ -89,6 +89,16 @@ struct Meters {
                                          .Help("When the store last matched the files, in seconds since the epoch")
                                          .Register(*registry)
                                          .Add({});
+  prometheus::Gauge& active = BuildGauge()
+                                  .Name("keyloom_sync_active")
+                                  .Help("1 while this replica keeps the scope, 0 while it waits as standby")
+                                  .Register(*registry)
+                                  .Add({});
+  prometheus::Counter& storeOutages = BuildCounter()
+                                          .Name("keyloom_sync_store_outages_total")
+                                          .Help("Times the store could no longer be reached")
+                                          .Register(*registry)
+                                          .Add({});
   prometheus::Histogram& lockWait = BuildHistogram()
                                         .Name("keyloom_sync_lock_wait_seconds")
                                         .Help("Time a heal waited for the apply lock")
@@ -141,20 +151,20 @@ int answerHealth(mg_connection* connection) {
   return answer(connection, 200, "ok\n");
 }
 
-// /readyz's answer: ready once the first apply is done (a standby: at once) while the store answers
-// and the files are good; otherwise why not.
+// /readyz's answer: ready while the store answers and the files are good, once the first apply is
+// done (a standby: at once); otherwise why not, the store first.
 int answerReadiness(mg_connection* connection) {
   std::lock_guard<std::mutex> hold(served->status.mutex);
   const Status& s = served->status;
   std::string problem;
   if (s.stopping)
     problem = "stopping";
-  else if (!s.firstApplyDone && s.role != ServiceRole::Standby)  // a standby applies nothing until it takes over
-    problem = "the first apply is not done";
   else if (!s.storeProblem.empty())
     problem = "the store cannot be reached: " + s.storeProblem;
   else if (!s.fileProblem.empty())
     problem = "the files cannot be used: " + s.fileProblem;
+  else if (!s.firstApplyDone && s.role != ServiceRole::Standby)  // a standby applies nothing until it takes over
+    problem = "the first apply is not done";
   if (!problem.empty()) return answer(connection, 503, "not ready: " + problem + "\n");
   return answer(connection, 200, s.role == ServiceRole::Standby ? "ready-standby\n" : "ready\n");
 }
@@ -304,6 +314,7 @@ void noteStoreDown(const std::string& reason) {
   if (!served) return;
   served->meters.storeUp.Set(0);
   std::lock_guard<std::mutex> hold(served->status.mutex);
+  if (served->status.storeProblem.empty()) served->meters.storeOutages.Increment();  // a new outage
   served->status.storeProblem = reason.empty() ? "unknown" : reason;
 }
 
@@ -337,6 +348,7 @@ void noteFirstApplyDone() {
 
 void noteRole(ServiceRole role) {
   if (!served) return;
+  served->meters.active.Set(role == ServiceRole::Active ? 1 : 0);
   std::lock_guard<std::mutex> hold(served->status.mutex);
   served->status.role = role;
 }

@@ -41,7 +41,8 @@ void noteContestedKeys(size_t keys);
 // The store answered.
 void noteStoreUp();
 
-// The store could not be reached, for `reason`; the replica is not ready until noteStoreUp.
+// The store could not be reached, for `reason`; the replica is not ready until noteStoreUp. The
+// first such note after the store answered counts an outage.
 void noteStoreDown(const std::string& reason);
 
 // The files could not be read or used, for `reason`; the replica is not ready until noteFilesGood.
@@ -60,7 +61,7 @@ void noteLockWait(int64_t waitedNs);
 // The first apply is done: the replica can be ready.
 void noteFirstApplyDone();
 
-// This replica's role from now on.
+// This replica's role from now on (keyloom_sync_active: 1 while active).
 void noteRole(ServiceRole role);
 
 // The run is stopping: neither alive nor ready from now on.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "duration.h"
 #include "error.h"
@@ -14,9 +15,18 @@
 namespace {
 
 // The notices that may mean a new content: written and closed, moved or created under the name,
-// removed, or written by a writer that keeps the file open.
-constexpr uint32_t kNoticeMask =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_ONLYDIR;
+// removed, or written by a writer that keeps the file open; and the watched directory itself
+// removed or moved away, after which the path leads elsewhere.
+constexpr uint32_t kNoticeMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MODIFY |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The notices of a directory that only lies on a path's way: entries coming and going, and the
+// directory itself; writes of the files beside the path's next directory wake nothing.
+constexpr uint32_t kWayMask =
+    IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The notices about a watched directory itself: gone from its place, or no longer watched.
+constexpr uint32_t kSelfNotices = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
 // The most symbolic links followed from one path, as the kernel's limit (ELOOP).
 constexpr int kMaxLinks = 40;
@@ -28,6 +38,25 @@ bool concernsWatchedFile(const FileWatch& watch, int wd, const char* name) {
   return false;
 }
 
+// True when `wd` is one of the watch's directory watches now (not one it let go of).
+bool isWatched(const FileWatch& watch, int wd) {
+  for (const WatchedFile& file : watch.files)
+    if (file.directoryWatch == wd) return true;
+  return false;
+}
+
+// The device and inode of the directory at `path`; {0, 0} when there is none.
+std::pair<uint64_t, uint64_t> identityOf(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return {0, 0};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+// Adds to `places` the place of each directory on `path`'s way (each component before the last,
+// "." and ".." left out): a directory removed, recreated, renamed over or swapped there is seen by
+// its parent's watch, which also waits for the name while the directory is missing.
+void addDirectoriesOnTheWay(std::vector<WatchedPlace>* places, const std::string& path);
+
 // The target of the symbolic link at `path` into *target; false when `path` is no link.
 bool readLink(const std::string& path, std::string* target) {
   char text[PATH_MAX];
@@ -37,16 +66,13 @@ bool readLink(const std::string& path, std::string* target) {
   return true;
 }
 
-// True when `path` names a symbolic link.
-bool isLink(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-// Adds `place` to `places` unless it is there.
+// Adds `place` to `places` unless it is there; a place that is a path's own is never only on the way.
 void addPlace(std::vector<WatchedPlace>* places, WatchedPlace place) {
-  for (const WatchedPlace& p : *places)
-    if (p == place) return;
+  for (WatchedPlace& p : *places)
+    if (p == place) {
+      p.onTheWay &= place.onTheWay;
+      return;
+    }
   places->push_back(std::move(place));
 }
 
@@ -54,6 +80,14 @@ void addPlace(std::vector<WatchedPlace>* places, WatchedPlace place) {
 std::string linkTarget(const std::string& link, const std::string& target) {
   if (target.starts_with('/')) return target;
   return directoryOf(link) + "/" + target;
+}
+
+void addDirectoriesOnTheWay(std::vector<WatchedPlace>* places, const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string directory = path.substr(0, slash);
+    std::string name = baseNameOf(directory);
+    if (!name.empty() && name != "." && name != "..") addPlace(places, {directoryOf(directory), name, true});
+  }
 }
 
 // True when the notice means a write was finished: the file closed after writing, or an entry
@@ -73,34 +107,26 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Every path's own directory must be watchable; the places along its links are watched as they
-// resolve now.
+// The places along each path are watched as they resolve now; a directory missing now is waited
+// for from its parent's watch.
 FileWatch watchFiles(const std::vector<std::string>& files) {
   FileWatch watch;
   watch.inotify = FileDescriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (watch.inotify.number < 0) throw Error("inotify: " + systemReason(errno));
-  for (const std::string& path : files) {
-    std::string directory = directoryOf(path);
-    int wd = inotify_add_watch(watch.inotify.number, directory.c_str(), kNoticeMask);
-    if (wd < 0) throw Error("watch " + directory + ": " + systemReason(errno));
-    watch.files.push_back({wd, baseNameOf(path)});
-  }
   watch.paths = files;
   rewatchFiles(&watch);
   return watch;
 }
 
-// Each step of the chain adds the current path's place, and the place of each link among its
-// directories (a swapped directory link changes what the path reads as much as the file's link).
+// Each step of the chain adds the current path's place, and the place of each directory on its
+// way (a directory replaced, or a swapped directory link, changes what the path reads as much as
+// the file's link).
 std::vector<WatchedPlace> placesOf(const std::string& path) {
   std::vector<WatchedPlace> places;
   std::string current = path;
   for (int links = 0;; ++links) {
     addPlace(&places, {directoryOf(current), baseNameOf(current)});
-    for (size_t slash = current.find('/', 1); slash != std::string::npos; slash = current.find('/', slash + 1)) {
-      std::string directory = current.substr(0, slash);
-      if (isLink(directory)) addPlace(&places, {directoryOf(directory), baseNameOf(directory)});
-    }
+    addDirectoriesOnTheWay(&places, current);
     std::string target;
     if (links == kMaxLinks || !readLink(current, &target)) return places;
     current = linkTarget(current, target);
@@ -111,11 +137,16 @@ void rewatchFiles(FileWatch* watch) {
   std::vector<WatchedFile> fresh;
   for (const std::string& path : watch->paths)
     for (const WatchedPlace& place : placesOf(path)) {
-      int wd = inotify_add_watch(watch->inotify.number, place.directory.c_str(), kNoticeMask);
-      if (wd >= 0) fresh.push_back({wd, place.name});
+      // A directory that cannot be watched (missing, or not a directory) is waited for from the
+      // place of its own name, which placesOf lists too; it is kept to compare (placesMoved).
+      // Masks add up: a directory that is a path's own and on another's way gets every notice.
+      uint32_t mask = (place.onTheWay ? kWayMask : kNoticeMask) | IN_MASK_ADD;
+      int wd = inotify_add_watch(watch->inotify.number, place.directory.c_str(), mask);
+      auto [device, inode] = wd >= 0 ? identityOf(place.directory) : std::pair<uint64_t, uint64_t>{0, 0};
+      fresh.push_back({wd, place.name, place.directory, device, inode});
     }
   for (const WatchedFile& old : watch->files) {
-    bool kept = false;
+    bool kept = old.directoryWatch < 0;
     for (const WatchedFile& now : fresh) kept |= now.directoryWatch == old.directoryWatch;
     if (!kept) inotify_rm_watch(watch->inotify.number, old.directoryWatch);  // once more is harmless
   }
@@ -132,10 +163,11 @@ void takeFileNotices(FileWatch* watch, int64_t nowNs) {
     for (ssize_t pos = 0; pos < got;) {
       const auto* notice = reinterpret_cast<const inotify_event*>(buffer + pos);
       bool lost = notice->mask & IN_Q_OVERFLOW;
-      if (lost || (notice->len > 0 && concernsWatchedFile(*watch, notice->wd, notice->name))) {
+      bool self = (notice->mask & kSelfNotices) && isWatched(*watch, notice->wd);  // the path leads elsewhere now
+      if (lost || self || (notice->len > 0 && concernsWatchedFile(*watch, notice->wd, notice->name))) {
         watch->lastNoticeNs = nowNs;
         if (notice->mask & IN_MODIFY) watch->writing = true;
-        if (lost || finishesWrite(notice->mask)) watch->writing = false;
+        if (lost || self || finishesWrite(notice->mask)) watch->writing = false;
       }
       pos += static_cast<ssize_t>(sizeof(inotify_event) + notice->len);
     }
@@ -166,4 +198,16 @@ bool takeSettledChange(FileWatch* watch, int64_t nowNs) {
   watch->writing = false;
   rewatchFiles(watch);
   return true;
+}
+
+bool placesMoved(const FileWatch& watch) {
+  size_t at = 0;
+  for (const std::string& path : watch.paths)
+    for (const WatchedPlace& place : placesOf(path)) {
+      if (at == watch.files.size()) return true;
+      const WatchedFile& file = watch.files[at++];
+      if (file.directory != place.directory || file.name != place.name) return true;
+      if (identityOf(place.directory) != std::pair<uint64_t, uint64_t>{file.device, file.inode}) return true;
+    }
+  return at != watch.files.size();
 }

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -78,8 +79,111 @@ TEST(FileWatch, SeesEveryWayAFileChanges) {
   }
 }
 
-TEST(FileWatch, MissingDirectoryFails) {
-  EXPECT_THROW(watchFiles({"/nonexistent-dir-of-keyloom/boot.yml"}), Error);
+// A directory missing at the start is waited for from the nearest directory on the way that
+// exists; once made, the file in it is watched.
+TEST(FileWatch, AMissingDirectoryIsWaitedFor) {
+  ScratchDir dir;
+  const std::string& d = dir.path;
+  FileWatch watch = watchFiles({d + "/cfg/app/boot.yml"});
+  std::filesystem::create_directories(d + "/cfg/app");
+  EXPECT_TRUE(noticed(&watch));
+  writeText(d + "/cfg/app/boot.yml", "a: 1\n");
+  EXPECT_TRUE(noticed(&watch));
+  writeText(d + "/cfg/app/boot.yml", "a: 2\n");
+  EXPECT_TRUE(noticed(&watch));
+}
+
+// A directory on the path replaced in each usual way is noticed, and the file in the new one is
+// watched from then on, not the one left behind.
+TEST(FileWatch, FollowsThePathWhenADirectoryIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& d)> replace;
+  } cases[] = {
+      {"removed and made again",
+       [](const std::string& d) {
+         std::filesystem::rename(d + "/cfg", d + "/cfg.old");  // kept, to check it is no longer watched
+         ASSERT_EQ(::mkdir((d + "/cfg").c_str(), 0755), 0);
+         writeText(d + "/cfg/boot.yml", "a: 2\n");
+       }},
+      {"swapped",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d + "/cfg.new");
+         writeText(d + "/cfg.new/boot.yml", "a: 2\n");
+         std::filesystem::rename(d + "/cfg", d + "/cfg.old");
+         std::filesystem::rename(d + "/cfg.new", d + "/cfg");
+       }},
+      {"renamed over",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d + "/cfg.new");
+         writeText(d + "/cfg.new/boot.yml", "a: 2\n");
+         std::filesystem::create_directory(d + "/cfg.old");
+         std::filesystem::rename(d + "/cfg", d + "/cfg.old/cfg");
+         std::filesystem::rename(d + "/cfg.new", d + "/cfg");
+       }},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string& d = dir.path;
+    std::filesystem::create_directory(d + "/cfg");
+    writeText(d + "/cfg/boot.yml", "a: 1\n");
+    FileWatch watch = watchFiles({d + "/cfg/boot.yml"});
+    c.replace(d);
+    EXPECT_TRUE(noticed(&watch)) << c.what;
+    EXPECT_FALSE(placesMoved(watch)) << c.what;
+    writeText(d + "/cfg/boot.yml", "a: 3\n");
+    EXPECT_TRUE(noticed(&watch)) << c.what;
+    std::filesystem::create_directories(d + "/cfg.old/cfg");
+    writeText(d + "/cfg.old/boot.yml", "a: 4\n");
+    writeText(d + "/cfg.old/cfg/boot.yml", "a: 4\n");
+    EXPECT_FALSE(noticed(&watch)) << c.what;
+  }
+}
+
+// A directory that only lies on the path's way wakes nothing for the writes of the files in it.
+TEST(FileWatch, WritesBesideADirectoryOnTheWayWakeNothing) {
+  ScratchDir dir;
+  const std::string& d = dir.path;
+  std::filesystem::create_directory(d + "/cfg");
+  writeText(d + "/other.yml", "b: 1\n");
+  FileWatch watch = watchFiles({d + "/cfg/boot.yml"});
+  writeText(d + "/other.yml", "b: 2\n");
+  pollfd ready{watch.inotify.number, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 200), 0);
+}
+
+// A directory of a link's target, on the way to the file, removed and made again.
+TEST(FileWatch, FollowsALinksTargetWhenItsDirectoryIsReplaced) {
+  ScratchDir dir;
+  const std::string& d = dir.path;
+  std::filesystem::create_directories(d + "/real/dir");
+  writeText(d + "/real/dir/boot.yml", "a: 1\n");
+  std::filesystem::create_symlink("real/dir/boot.yml", d + "/boot.yml");
+  FileWatch watch = watchFiles({d + "/boot.yml"});
+  std::filesystem::remove_all(d + "/real/dir");
+  EXPECT_TRUE(noticed(&watch));
+  std::filesystem::create_directory(d + "/real/dir");
+  writeText(d + "/real/dir/boot.yml", "a: 2\n");
+  EXPECT_TRUE(noticed(&watch));
+  writeText(d + "/real/dir/boot.yml", "a: 3\n");
+  EXPECT_TRUE(noticed(&watch));
+}
+
+// A directory replaced while its notices were not taken: the places no longer match the ones
+// watched (device and inode), until they are watched again.
+TEST(FileWatch, PlacesMovedComparesEachDirectory) {
+  ScratchDir dir;
+  const std::string& d = dir.path;
+  std::filesystem::create_directory(d + "/cfg");
+  FileWatch watch = watchFiles({d + "/cfg/boot.yml"});
+  EXPECT_FALSE(placesMoved(watch));
+  std::filesystem::rename(d + "/cfg", d + "/cfg.old");
+  std::filesystem::create_directory(d + "/cfg");
+  EXPECT_TRUE(placesMoved(watch));
+  rewatchFiles(&watch);
+  EXPECT_FALSE(placesMoved(watch));
+  std::filesystem::remove(d + "/cfg");
+  EXPECT_TRUE(placesMoved(watch));
 }
 
 // A change is read only once no notice came for kFileSettleNs; each notice starts the wait again.
@@ -108,11 +212,19 @@ TEST(FileWatch, PlacesFollowTheLinks) {
   std::filesystem::create_directory_symlink("..v1", d + "/..data");
   std::filesystem::create_symlink("..data/app.yml", d + "/app.yml");
   writeText(d + "/plain.yml", "a: 1\n");
-  std::vector<WatchedPlace> configMap = {{d, "app.yml"}, {d + "/..data", "app.yml"}, {d, "..data"}};
-  EXPECT_EQ(placesOf(d + "/app.yml"), configMap);
-  EXPECT_EQ(placesOf(d + "/plain.yml"), (std::vector<WatchedPlace>{{d, "plain.yml"}}));
+  // The directories on the way to the scratch directory, each in its parent: /tmp in /, ...
+  std::vector<WatchedPlace> way = {{"/", "tmp"}, {"/tmp", baseNameOf(d)}};
+  auto with = [&](std::vector<WatchedPlace> first, std::vector<WatchedPlace> then) {
+    first.insert(first.end(), way.begin(), way.end());
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  EXPECT_EQ(placesOf(d + "/app.yml"), with({{d, "app.yml"}}, {{d + "/..data", "app.yml"}, {d, "..data"}}));
+  EXPECT_EQ(placesOf(d + "/plain.yml"), with({{d, "plain.yml"}}, {}));
   std::filesystem::create_symlink("loop", d + "/loop");
-  EXPECT_EQ(placesOf(d + "/loop"), (std::vector<WatchedPlace>{{d, "loop"}}));  // a loop ends
+  EXPECT_EQ(placesOf(d + "/loop"), with({{d, "loop"}}, {}));  // a loop ends
+  EXPECT_EQ(placesOf("cfg/./app/boot.yml"),
+            (std::vector<WatchedPlace>{{"cfg/./app", "boot.yml"}, {".", "cfg"}, {"cfg/.", "app"}}));
 }
 
 // A ConfigMap's new version (the ..data link renamed over) is noticed, and after it the new

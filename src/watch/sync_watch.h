@@ -30,9 +30,3 @@ int watchStore(const Config& config, const SyncRequest& request, SyncRun* run, W
 
 // watchStore's status when the watcher lost its place among the scope's watchers.
 constexpr int kDemoted = -1;
-
-// keyloom-sync -watch: registers the watcher in its scope (unless a dry run) and, while another
-// watcher is active, waits as standby; once active, runs syncStore's first plan and apply and then
-// watchStore, and waits again when it loses its place. Returns 0 when SIGTERM or SIGINT comes,
-// after giving up its place so that a standby takes over at once; otherwise as syncStore.
-int keepScope(const Config& config, const SyncRequest& request, SyncRun* run, WatchInputs* inputs);

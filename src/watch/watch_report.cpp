@@ -159,6 +159,18 @@ std::string fileProblemLine(const WatchReport& report, std::string_view time, st
                    textField("error", error));
 }
 
+std::string fileWaitLine(const WatchReport& report, std::string_view time, std::string_view error) {
+  return eventLine(report, time, "file_error",
+                   "file not usable: " + std::string(error) + "; this watcher leaves the scope to others until the file is good",
+                   textField("error", error));
+}
+
+std::string storeWaitLine(const WatchReport& report, std::string_view time, std::string_view error, int64_t retryNs) {
+  return eventLine(report, time, "store_unreachable",
+                   "the store cannot be reached: " + std::string(error) + "; trying again in " + formatDuration(retryNs),
+                   textField("error", error) + ",\"retry_seconds\":" + std::to_string(retryNs / 1'000'000'000));
+}
+
 std::string storeLostLine(const WatchReport& report, std::string_view time, std::string_view error) {
   return eventLine(report, time, "store_lost", "lost the store: " + std::string(error) + "; reconnecting",
                    textField("error", error));

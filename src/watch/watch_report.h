@@ -72,6 +72,14 @@ std::string fileReadLine(const WatchReport& report, std::string_view time, std::
 // the last good one stays in force.
 std::string fileProblemLine(const WatchReport& report, std::string_view time, std::string_view error);
 
+// The files cannot be used (`error`) by a watcher that keeps no last good version in force: it
+// does not take the scope, and waits for a good version.
+std::string fileWaitLine(const WatchReport& report, std::string_view time, std::string_view error);
+
+// The store could not be reached (`error`) before the watcher could start; it tries again after
+// `retryNs`.
+std::string storeWaitLine(const WatchReport& report, std::string_view time, std::string_view error, int64_t retryNs);
+
 // The connection to the store, or its watch, was lost (`error`): one line per outage, before the
 // attempts to reconnect.
 std::string storeLostLine(const WatchReport& report, std::string_view time, std::string_view error);
