@@ -366,6 +366,8 @@ def test_a_watch_started_while_the_store_is_down_waits_for_it(runs, tmp_path, st
         time.sleep(8)
         reports = [x for x in run.all_lines() if " the store cannot be reached: " in x]
         assert 2 <= len(reports) <= 4, reports  # each attempt, at most one line every few seconds
+        retries = run.stderr().count("retrying of unary invoker failed")
+        assert retries <= 12, f"{retries} failed-attempt lines in 8 s"  # one per request, not one per retry
         assert run.proc.poll() is None and value_of(store, scope[1] + "a") is None
         proxy.restore()
         run.wait_for(" watching ", limit_s=30)

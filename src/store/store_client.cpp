@@ -266,6 +266,7 @@ template <typename Call, typename MayRepeat>
 void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailable, Call call, MayRepeat mayRepeat,
                     std::string_view subject = {}) {
   std::string lastError;
+  bool logged = false;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) {
       int64_t pause = retryPauseNs(attempt, client.endpoints.size());
@@ -286,7 +287,10 @@ void repeatAttempts(StoreClient& client, Deadline deadline, bool retryUnavailabl
     lastError = statusText(status);
     bool retried = shouldRetry(static_cast<AttemptCode>(status.error_code()), retryUnavailable);
     if (!retried && remainingNs(deadline) > 0 && mayRepeat(lastError)) continue;
-    logFailedAttempt(client.target, attempt, lastError);
+    // A run that idles for hours (-watch) reports a request's first failed attempt only: a store that
+    // refuses calls would otherwise fill its log with a line per retry, dozens a second, while it is down.
+    if (!logged || !client.faults.longIdle) logFailedAttempt(client.target, attempt, lastError);
+    logged = true;
     if (remainingNs(deadline) == 0) failAtDeadline(client, deadline);
     if (!retried) throw Error(subject.empty() ? lastError : lastError + " (" + std::string(subject) + ")");
   }
