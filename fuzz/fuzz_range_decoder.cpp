@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   range.size = size;
   bool decoded = true;
   std::vector<int64_t> modRevisions;
+  std::vector<KeyHistory> histories;
   try {
-    packRangeResponse(&range, &modRevisions);
+    packRangeResponse(&range, &modRevisions, &histories);
   } catch (const Error&) {
     decoded = false;
   }
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key != kv.key()) differ("a key");
     if (value != kv.value()) differ("a value");
     if (modRevisions[i - 1] != kv.mod_revision()) differ("a mod_revision");
+    if (histories[i - 1].createRevision != kv.create_revision()) differ("a create_revision");
+    if (histories[i - 1].version != kv.version()) differ("a version");
   });
   if (i != response.kvs_size()) differ("the decoder reads fewer pairs");
   if (range.more != response.more()) differ("the more flag");

@@ -66,7 +66,7 @@ def added_line(store, kind, key):
     """A change line for the store's key as savedPlanText writes it, with the key's real revision."""
     value, meta = store.get(key)
     return (f'{{"kind":"{kind}","key":"{key}","old":"{value.decode()}","value":null,'
-            f'"modRevision":{meta.mod_revision}}}')
+            f'"modRevision":{meta.mod_revision},"createRevision":{meta.create_revision},"version":{meta.version}}}')
 
 
 # Each case: the scope options of the saved plan, the lines added to it by hand (its checksum made
@@ -230,6 +230,45 @@ def test_a_rewrite_at_the_revision_read_makes_the_plan_stale(keyloom_sync, tmp_p
                                    f"{planned} (/svc/a was rewritten at the revision the plan read); nothing was "
                                    "written\n"]
     assert member.ctl("get", "/svc/a", "--print-value-only").stdout.strip() == b"v3"
+
+
+def key_history(member, key):
+    """The key's (mod revision, create revision, version) as the store holds them."""
+    kv = json.loads(member.ctl("get", key, "-w", "json").stdout)["kvs"][0]
+    return kv["mod_revision"], kv["create_revision"], kv["version"]
+
+
+# After a restore, the key can come back with the value and the mod revision the plan read but
+# another history: created anew, or written fewer times. The plan records the create revision and
+# version it read and refuses as stale. Each case: the writes before the plan, then after the restore
+# (key and value), the restore going back to before the first of them.
+@pytest.mark.parametrize("before, after", [
+    # Written twice (version 2); then created again one revision later (version 1).
+    ([("/svc/a", "x"), ("/svc/a", "x")], [("/other/b", "y"), ("/svc/a", "x")]),
+    # Written three times (version 3); then twice, with another key between (version 2).
+    ([("/svc/a", "x"), ("/svc/a", "x"), ("/svc/a", "x")], [("/svc/a", "x"), ("/other/b", "y"), ("/svc/a", "x")]),
+], ids=["created-again", "written-fewer-times"])
+def test_another_history_at_the_revision_read_makes_the_plan_stale(keyloom_sync, tmp_path, member, before, after):
+    member.ctl("put", "/other/start", "s")
+    snapshot = str(tmp_path / "snap.db")
+    assert member.ctl("snapshot", "save", snapshot).returncode == 0
+    for key, value in before:
+        member.ctl("put", key, value)
+    planned = key_history(member, "/svc/a")
+    save_plan(keyloom_sync, tmp_path, member.endpoint, "svc:\n  a: w\n")
+    restore_snapshot(member, snapshot)
+    for key, value in after:
+        member.ctl("put", key, value)
+    now = key_history(member, "/svc/a")
+    assert now[0] == planned[0] and now != planned
+    assert member.ctl("get", "/svc/a", "--print-value-only").stdout.strip() == b"x"
+    for args in (["-dry-run"], []):
+        r = apply(keyloom_sync, tmp_path, member.endpoint, *args)
+        assert r.status == 2
+        assert r.panic_lines() == [f"panic: the saved plan is stale: 1 key moved since it was read at revision "
+                                   f"{planned[0]} (/svc/a was rewritten at the revision the plan read); nothing was "
+                                   "written\n"]
+    assert member.ctl("get", "/svc/a", "--print-value-only").stdout.strip() == b"x"
 
 
 def resealed_with_checksum(text):

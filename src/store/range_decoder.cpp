@@ -47,7 +47,9 @@ constexpr uint32_t kHeaderTag = 1 << 3 | 2;    // RangeResponse.header, a Respon
 constexpr uint32_t kKeyValueTag = 2 << 3 | 2;  // RangeResponse.kvs, a KeyValue message
 constexpr uint32_t kMoreTag = 3 << 3 | 0;      // RangeResponse.more, a bool
 constexpr uint32_t kKeyTag = 1 << 3 | 2;       // KeyValue.key, bytes
+constexpr uint32_t kCreateRevisionTag = 2 << 3 | 0;  // KeyValue.create_revision, an int64
 constexpr uint32_t kModRevisionTag = 3 << 3 | 0;  // KeyValue.mod_revision, an int64
+constexpr uint32_t kVersionTag = 4 << 3 | 0;      // KeyValue.version, an int64
 constexpr uint32_t kRevisionTag = 3 << 3 | 0;     // ResponseHeader.revision, an int64
 constexpr uint32_t kClusterIdTag = 1 << 3 | 0;    // ResponseHeader.cluster_id, a uint64
 constexpr uint32_t kValueTag = 5 << 3 | 2;     // KeyValue.value, bytes
@@ -66,6 +68,7 @@ struct PairFields {
   size_t keyAt = 0, keySize = 0;
   size_t valueAt = 0, valueSize = 0;
   int64_t modRevision = 0;  // the last mod_revision
+  KeyHistory history{0, 0};  // the last create_revision and the last version
 };
 
 // Reads a varint of at most maxBytes bytes; bits beyond 64 are dropped, as protobuf drops them.
@@ -164,7 +167,7 @@ void readHeader(Reader r, int depth, RangeResult* range) {
   }
 }
 
-// Finds the last key and the last value of one KeyValue message.
+// Finds the last key, value, mod_revision, create_revision and version of one KeyValue message.
 PairFields readKeyValue(Reader r, int depth) {
   checkDepth(depth);
   PairFields pair;
@@ -180,6 +183,10 @@ PairFields readKeyValue(Reader r, int depth) {
       r.pos += pair.valueSize;
     } else if (tag == kModRevisionTag) {
       pair.modRevision = static_cast<int64_t>(readVarint(r, kMaxVarintBytes));
+    } else if (tag == kCreateRevisionTag) {
+      pair.history.createRevision = static_cast<int64_t>(readVarint(r, kMaxVarintBytes));
+    } else if (tag == kVersionTag) {
+      pair.history.version = static_cast<int64_t>(readVarint(r, kMaxVarintBytes));
     } else {
       skipField(r, tag, depth);
     }
@@ -225,8 +232,9 @@ size_t packPair(char* data, size_t packed, const PairFields& pair) {
 // Reads a RangeResponse of data[0, size) and packs its pairs over it; returns the packed size. Sets
 // the range's `more` from the response's last `more` field (any varint but 0 is true, as for
 // protobuf's bool) and its revision from the last header's; appends each pair's mod_revision to
-// *modRevisions when given.
-size_t packPairs(char* data, size_t size, RangeResult* range, std::vector<int64_t>* modRevisions) {
+// *modRevisions and its create_revision and version to *histories, each when given.
+size_t packPairs(char* data, size_t size, RangeResult* range, std::vector<int64_t>* modRevisions,
+                 std::vector<KeyHistory>* histories) {
   Reader r{data, 0, size};
   size_t packed = 0;
   while (r.pos < r.end) {
@@ -236,6 +244,7 @@ size_t packPairs(char* data, size_t size, RangeResult* range, std::vector<int64_
       PairFields pair = readKeyValue(keyValue, kRecursionLimit - 1);
       packed = packPair(data, packed, pair);
       if (modRevisions) modRevisions->push_back(pair.modRevision);
+      if (histories) histories->push_back(pair.history);
     } else if (tag == kHeaderTag) {
       readHeader(enterMessage(r), kRecursionLimit - 1, range);
     } else if (tag == kMoreTag) {
@@ -259,12 +268,12 @@ uint64_t readPackedSize(const char* data, size_t* pos) {
 
 }  // namespace
 
-void packRangeResponse(RangeResult* range, std::vector<int64_t>* modRevisions) {
+void packRangeResponse(RangeResult* range, std::vector<int64_t>* modRevisions, std::vector<KeyHistory>* histories) {
   char* data = range->bytes.get();
   range->more = false;
   range->revision = 0;
   range->clusterId = 0;
-  size_t packed = packPairs(data, range->size, range, modRevisions);
+  size_t packed = packPairs(data, range->size, range, modRevisions, histories);
   if (char* shrunk = static_cast<char*>(std::realloc(data, packed + 1))) {
     range->bytes.release();
     range->bytes.reset(shrunk);

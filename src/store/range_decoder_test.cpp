@@ -54,11 +54,15 @@ const std::string kUnknownFields = tag(9, 0) + varint(300) + tag(10, 1) + "12345
 const std::pair<std::string, std::string> kMoreMark{"(more)", ""};
 
 // The pair that ends the pairs below: the header's revision and cluster id, and each pair's
-// mod_revision.
+// mod_revision, create_revision and version.
 std::pair<std::string, std::string> revisionsMark(int64_t revision, uint64_t clusterId,
-                                                  const std::vector<int64_t>& modRevisions) {
+                                                  const std::vector<int64_t>& modRevisions,
+                                                  const std::vector<KeyHistory>& histories) {
+  EXPECT_EQ(modRevisions.size(), histories.size());
   std::string mods;
-  for (int64_t m : modRevisions) mods += std::to_string(m) + ",";
+  for (size_t i = 0; i < modRevisions.size() && i < histories.size(); ++i)
+    mods += std::to_string(modRevisions[i]) + "/" + std::to_string(histories[i].createRevision) + "/" +
+            std::to_string(histories[i].version) + ",";
   return {"(revisions " + std::to_string(revision) + ", cluster " + std::to_string(clusterId) + ")", mods};
 }
 
@@ -68,12 +72,15 @@ std::optional<Pairs> protobufPairs(const std::string& bytes) {
   if (!response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
   Pairs pairs;
   std::vector<int64_t> modRevisions;
+  std::vector<KeyHistory> histories;
   for (const etcdserverpb::KeyValue& kv : response.kvs()) {
     pairs.emplace_back(kv.key(), kv.value());
     modRevisions.push_back(kv.mod_revision());
+    histories.push_back({kv.create_revision(), kv.version()});
   }
   if (response.more()) pairs.push_back(kMoreMark);
-  pairs.push_back(revisionsMark(response.header().revision(), response.header().cluster_id(), modRevisions));
+  pairs.push_back(
+      revisionsMark(response.header().revision(), response.header().cluster_id(), modRevisions, histories));
   return pairs;
 }
 
@@ -84,8 +91,9 @@ std::optional<Pairs> decodedPairs(const std::string& bytes) {
   std::memcpy(range.bytes.get(), bytes.data(), bytes.size());
   range.size = bytes.size();
   std::vector<int64_t> modRevisions;
+  std::vector<KeyHistory> histories;
   try {
-    packRangeResponse(&range, &modRevisions);
+    packRangeResponse(&range, &modRevisions, &histories);
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "rpc error: code = Internal desc = grpc: failed to unmarshal the received message");
     return std::nullopt;
@@ -93,7 +101,7 @@ std::optional<Pairs> decodedPairs(const std::string& bytes) {
   Pairs pairs;
   forEachPair(range, [&](std::string_view k, std::string_view v) { pairs.emplace_back(k, v); });
   if (range.more) pairs.push_back(kMoreMark);
-  pairs.push_back(revisionsMark(range.revision, range.clusterId, modRevisions));
+  pairs.push_back(revisionsMark(range.revision, range.clusterId, modRevisions, histories));
   return pairs;
 }
 
@@ -164,6 +172,12 @@ TEST(RangeDecoder, ReadsEveryEncodingAsProtobufDoes) {
        keyValue(key("k")), true},
       {"negative and long revisions", header(tag(3, 0) + varint(~0ull)) + keyValue(tag(3, 0) + varint(1ull << 62)), true},
       {"mod revision as bytes", keyValue(key("a") + bytesField(3, "xx")), true},
+      {"create revision and version repeated: the last counts",
+       keyValue(tag(2, 0) + varint(5) + tag(4, 0) + varint(2) + key("a") + tag(2, 0) + varint(6) + tag(4, 0) +
+                varint(1ull << 40)) + keyValue(key("b") + tag(4, 0) + varint(~0ull)),
+       true},
+      {"version as bytes, create revision as fixed64",
+       keyValue(key("a") + tag(4, 0) + varint(3) + bytesField(4, "xx") + tag(2, 1) + "12345678"), true},
       {"unknown fields in the header", header(kUnknownFields), true},
       {"header holding a group", header(nestedGroups(3, 7)), true},
       {"key as a varint", keyValue(key("k") + tag(1, 0) + varint(5)), true},

@@ -92,9 +92,11 @@ struct RangeSample {
 // revision: the result's revision is then another than a `revision` given, and `compactedFrom` says
 // which one was lost. A refusal names "reading " + `what` after its text; a deadline names "reading
 // page N of " + `what`. A page's request ends at the key of `sample` about a page after its start.
+// Each pair's create revision and version are appended to *histories when given (only a caller
+// that needs them pays for them: a read can hold millions of pairs).
 RangeResult storeRangePaged(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
                             Duration timeout, std::vector<int64_t>* modRevisions, std::string_view what,
-                            const RangeSample& sample = {});
+                            const RangeSample& sample = {}, std::vector<KeyHistory>* histories = nullptr);
 
 // The bytes a page of storeRangePaged is meant to hold: the next page's key count is this over the
 // average size of the pairs read so far.

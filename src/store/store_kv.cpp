@@ -142,10 +142,11 @@ int64_t pageKeys(size_t responseBytes, size_t pairs) {
   return static_cast<int64_t>(std::max<size_t>(1, kPageBytes / pairBytes));
 }
 
-// One page's Range request, packed into *page; false, reading nothing, when the store has been
-// compacted past the request's revision.
+// One page's Range request, packed into *page (its pairs' revisions appended as packRangeResponse
+// appends them); false, reading nothing, when the store has been compacted past the request's revision.
 bool readPage(StoreClient& client, const etcdserverpb::RangeRequest& request, const Deadline& deadline,
-              RangeResult* page, size_t* responseBytes, std::vector<int64_t>* modRevisions, std::string_view subject) {
+              RangeResult* page, size_t* responseBytes, std::vector<int64_t>* modRevisions,
+              std::vector<KeyHistory>* histories, std::string_view subject) {
   grpc::ByteBuffer response;
   bool compacted = false;
   invoke(client, deadline, request.ByteSizeLong(), true, [&](Endpoint& endpoint, grpc::ClientContext* context) {
@@ -157,7 +158,7 @@ bool readPage(StoreClient& client, const etcdserverpb::RangeRequest& request, co
   if (compacted) return false;
   *page = joinSlices(&response);
   *responseBytes = page->size;
-  packRangeResponse(page, modRevisions);
+  packRangeResponse(page, modRevisions, histories);
   return true;
 }
 
@@ -217,11 +218,12 @@ std::string nextPageKey(const RangeResult& page) {
 }
 
 // The whole range in pages pinned to one revision; false when the store was compacted past it
-// meanwhile (*pinned says which revision that was), and then *modRevisions is as it was.
+// meanwhile (*pinned says which revision that was), and then *modRevisions and *histories (when
+// given) are as they were.
 bool readPages(StoreClient& client, std::string_view begin, std::string_view end, int64_t revision, Duration timeout,
-               std::vector<int64_t>* modRevisions, std::string_view what, const RangeSample& sample, RangeResult* out,
-               int64_t* pinned) {
-  size_t kept = modRevisions->size();
+               std::vector<int64_t>* modRevisions, std::vector<KeyHistory>* histories, std::string_view what,
+               const RangeSample& sample, RangeResult* out, int64_t* pinned) {
+  size_t kept = modRevisions->size(), keptHistories = histories ? histories->size() : 0;
   JoinedPages joined;
   etcdserverpb::RangeRequest request;
   std::string rangeEnd = end.empty() ? std::string(1, '\0') : std::string(end);
@@ -238,8 +240,9 @@ bool readPages(StoreClient& client, std::string_view begin, std::string_view end
     RangeResult page;
     size_t bytes = 0, before = modRevisions->size();
     Deadline deadline = deadlineAfter(timeout, "reading page " + std::to_string(number) + " of " + std::string(what));
-    if (!readPage(client, request, deadline, &page, &bytes, modRevisions, subject)) {
+    if (!readPage(client, request, deadline, &page, &bytes, modRevisions, histories, subject)) {
       modRevisions->resize(kept);
+      if (histories) histories->resize(keptHistories);
       return false;
     }
     responseBytes += bytes;
@@ -278,14 +281,14 @@ bool readPages(StoreClient& client, std::string_view begin, std::string_view end
 
 RangeResult storeRangePaged(const Store& store, std::string_view begin, std::string_view end, int64_t revision,
                             Duration timeout, std::vector<int64_t>* modRevisions, std::string_view what,
-                            const RangeSample& sample) {
+                            const RangeSample& sample, std::vector<KeyHistory>* histories) {
   std::vector<int64_t> ignored;
   std::vector<int64_t>* revisions = modRevisions ? modRevisions : &ignored;
   int64_t lost = 0;
   for (int restart = 0; restart <= kMaxRestarts; ++restart) {
     RangeResult result;
     int64_t pinned = 0;
-    if (readPages(*store, begin, end, revision, timeout, revisions, what, sample, &result, &pinned)) {
+    if (readPages(*store, begin, end, revision, timeout, revisions, histories, what, sample, &result, &pinned)) {
       result.compactedFrom = lost;
       return result;
     }

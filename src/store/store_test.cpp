@@ -175,11 +175,23 @@ TEST(Store, APagedReadHoldsWhatOneRequestReads) {
   Store store = connectStore(testEndpoint());
   std::string p = uniquePrefix("paged");
   for (int i = 0; i < 50; ++i) storePut(store, p + std::to_string(i), std::string(i * 100, 'v'), deadlineAfter(3 * kSecond));
+  for (int i = 0; i < 2; ++i) storePut(store, p + "0", "", deadlineAfter(3 * kSecond));  // its version is 3
   std::vector<int64_t> oneRevisions, pagedRevisions;
+  std::vector<KeyHistory> histories;
   RangeResult one = storeRangeAt(store, p, prefixRangeEnd(p), 0, deadlineAfter(3 * kSecond), &oneRevisions);
-  RangeResult paged = storeRangePaged(store, p, prefixRangeEnd(p), one.revision, 3 * kSecond, &pagedRevisions, "p");
+  RangeResult paged =
+      storeRangePaged(store, p, prefixRangeEnd(p), one.revision, 3 * kSecond, &pagedRevisions, "p", {}, &histories);
   EXPECT_EQ(pairsOf(paged), pairsOf(one));
   EXPECT_EQ(pagedRevisions, oneRevisions);
+  // Each pair's create revision and version: the first key was written three times, the others once.
+  ASSERT_EQ(histories.size(), oneRevisions.size());
+  for (size_t i = 0; i < histories.size(); ++i) {
+    EXPECT_EQ(histories[i].version, i == 0 ? 3 : 1);
+    if (i == 0)
+      EXPECT_LT(histories[i].createRevision, oneRevisions[i]);
+    else
+      EXPECT_EQ(histories[i].createRevision, oneRevisions[i]);
+  }
   EXPECT_EQ(paged.revision, one.revision);
   EXPECT_EQ(paged.clusterId, one.clusterId);
   EXPECT_EQ(paged.compactedFrom, 0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,23 @@ void appendBytesOrNull(std::string* out, bool present, std::string_view bytes) {
     out->append("null");
 }
 
+// Each change's create revision and version as `stored` holds them, in the plan's order; zeros for
+// a key the store lacked.
+std::vector<std::pair<int64_t, int64_t>> historiesOf(const Plan& plan, const NextStoredPair& stored) {
+  std::vector<size_t> byKey;
+  for (size_t i = 0; i < plan.changes.size(); ++i)
+    if (plan.changes[i].modRevision != 0) byKey.push_back(i);
+  std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) { return plan.changes[a].key < plan.changes[b].key; });
+  std::vector<std::pair<int64_t, int64_t>> histories(plan.changes.size(), {0, 0});
+  StoredPair pair;
+  bool more = stored(&pair);
+  for (size_t i : byKey) {
+    while (more && pair.key < plan.changes[i].key) more = stored(&pair);
+    if (more && pair.key == plan.changes[i].key) histories[i] = {pair.createRevision, pair.version};
+  }
+  return histories;
+}
+
 }  // namespace
 
 std::string clusterIdHex(uint64_t id) {
@@ -51,8 +69,10 @@ std::string clusterIdHex(uint64_t id) {
   return text;
 }
 
-std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, const std::vector<std::string>& redact,
-                          int64_t revision, uint64_t clusterId, std::string_view sealKey) {
+std::string savedPlanText(const Plan& plan, const NextStoredPair& stored, OwnedScope owned, bool prune,
+                          const std::vector<std::string>& redact, int64_t revision, uint64_t clusterId,
+                          std::string_view sealKey) {
+  std::vector<std::pair<int64_t, int64_t>> histories = historiesOf(plan, stored);
   std::string text = "{\"keyloom-sync-plan\":" + std::to_string(kSavedPlanFormat) + ",\"cluster\":\"" +
                      clusterIdHex(clusterId) + "\",\"prefix\":";
   appendBytesOrNull(&text, owned.owned, owned.root);
@@ -72,7 +92,8 @@ std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, const 
     appendBytesOrNull(&text, c.kind != ChangeKind::Add, c.old);
     text += ",\"value\":";
     appendBytesOrNull(&text, c.kind == ChangeKind::Add || c.kind == ChangeKind::Change, c.value);
-    text += ",\"modRevision\":" + std::to_string(c.modRevision) + "}";
+    text += ",\"modRevision\":" + std::to_string(c.modRevision) + ",\"createRevision\":" +
+            std::to_string(histories[i].first) + ",\"version\":" + std::to_string(histories[i].second) + "}";
   }
   text += "\n],";
   if (sealKey.empty())
@@ -172,13 +193,13 @@ struct CountingIterator {
 // The fields of a saved plan, in the order savedPlanText writes them: the plan's own, up to its
 // checksum or seal, then a change's. The value of each is checked as it is parsed.
 enum class Field { Format, Cluster, Prefix, Prune, Redact, Revision, Unchanged, Changes, Digest, End,
-                   Kind, Key, Old, Value, ModRevision, EntryEnd };
+                   Kind, Key, Old, Value, ModRevision, CreateRevision, Version, EntryEnd };
 
 // The name of a field as it stands in the file.
 std::string_view fieldName(Field field) {
   static constexpr std::string_view kNames[] = {"keyloom-sync-plan", "cluster", "prefix", "prune", "redact", "revision",
                                                 "unchanged", "changes", "", "", "kind", "key", "old", "value",
-                                                "modRevision", ""};
+                                                "modRevision", "createRevision", "version", ""};
   return kNames[static_cast<int>(field)];
 }
 
@@ -191,7 +212,7 @@ bool holdsBytes(Field field) {
 // True for the fields that hold a non-negative integer.
 bool holdsInteger(Field field) {
   return field == Field::Format || field == Field::Revision || field == Field::Unchanged ||
-         field == Field::ModRevision;
+         field == Field::ModRevision || field == Field::CreateRevision || field == Field::Version;
 }
 
 // The kind called `name`, as changeKindName writes it.
@@ -303,6 +324,10 @@ struct PlanEvents {
       saved.unchanged = static_cast<size_t>(number);
     else if (next == Field::ModRevision)
       entry.modRevision = number;
+    else if (next == Field::CreateRevision)
+      entry.createRevision = number;
+    else if (next == Field::Version)
+      entry.version = number;
     took(here() - 1);  // the parser reads one byte past a number
     return true;
   }
@@ -398,7 +423,9 @@ struct PlanEvents {
     if (next == Field::EntryEnd) {
       bool wantsOld = entry.kind != ChangeKind::Add;
       bool wantsValue = entry.kind == ChangeKind::Add || entry.kind == ChangeKind::Change;
-      if (hasOld != wantsOld || hasValue != wantsValue || (entry.modRevision == 0) != (entry.kind == ChangeKind::Add))
+      bool read = entry.kind != ChangeKind::Add;  // the store held the key: its revisions were read
+      if (hasOld != wantsOld || hasValue != wantsValue || (entry.modRevision != 0) != read ||
+          (entry.createRevision != 0) != read || (entry.version != 0) != read)
         fail("a change whose values do not fit its kind", here());
       saved.changes.push_back(std::move(entry));
       inChanges = true;
@@ -487,8 +514,10 @@ std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair&
     while (more && pair.key < w->key) more = stored(&pair);
     bool present = more && pair.key == w->key;
     int64_t now = present ? pair.modRevision : 0;
-    // The same revision with another value: the store went back (a snapshot restored) and was written again.
-    bool rewritten = present && now == w->modRevision && pair.value != w->old;
+    // The same revision with another value or history (created at another revision, written another
+    // number of times): the store went back (a snapshot restored) and was written again.
+    bool rewritten = present && now == w->modRevision &&
+                     (pair.value != w->old || pair.createRevision != w->createRevision || pair.version != w->version);
     if (now == w->modRevision && !rewritten) continue;
     const char* what = rewritten                ? "was rewritten at the revision the plan read"
                        : w->modRevision == 0 ? "was created"

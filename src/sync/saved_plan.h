@@ -24,17 +24,22 @@ struct SavedPlan {
     ChangeKind kind;
     std::string key, value, old;
     int64_t modRevision;  // the revision of the key's last change as read; 0: the store lacked it
+    int64_t createRevision = 0;  // the revision that created the key, as read; 0: the store lacked it
+    int64_t version = 0;         // how often the key was written since it was created, as read; 0: the store lacked it
   };
   std::vector<Entry> changes;  // in the plan's order
 };
 
 // The saved plan file's text: a JSON document holding the format version, the cluster id (as
 // clusterIdHex writes it), the scope and -prune, the -redact globs `redact`, the revision read, the count of unchanged keys,
-// each change (kind, key, old and new value, the mod revision read) on a line of its own, keys and
-// values as appendJsonBytes writes them, and last, over every byte before it, either its checksum
-// (the SHA-256, when `sealKey` is empty) or its seal (the HMAC-SHA-256 under `sealKey`).
-std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, const std::vector<std::string>& redact,
-                          int64_t revision, uint64_t clusterId, std::string_view sealKey);
+// each change (kind, key, old and new value, the mod revision, create revision and version read)
+// on a line of its own, keys and values as appendJsonBytes writes them, and last, over every byte
+// before it, either its checksum (the SHA-256, when `sealKey` is empty) or its seal (the
+// HMAC-SHA-256 under `sealKey`). `stored` hands out the pairs the plan was made from (ascending by
+// key, their create revisions and versions read): each change's are taken from them.
+std::string savedPlanText(const Plan& plan, const NextStoredPair& stored, OwnedScope owned, bool prune,
+                          const std::vector<std::string>& redact, int64_t revision, uint64_t clusterId,
+                          std::string_view sealKey);
 
 // Reads a saved plan file's text, as savedPlanText writes it and nothing else. Without `sealKey`
 // the file must end in a matching checksum; with it, in a matching seal under that key. The plan
@@ -56,9 +61,10 @@ Plan planOf(const SavedPlan& saved);
 void writePlanFile(const std::string& name, std::string_view text);
 
 // The writes of the saved plan whose key moved since the plan read it, compared with the store's
-// pairs now (`stored`, ascending by key, each key once): changed, created or deleted, or holding
-// another value than the plan read at the same revision (a store restored from a snapshot and
-// written again). One text per key ("KEY was changed"), in key order.
+// pairs now (`stored`, ascending by key, each key once, their create revisions and versions read):
+// changed, created or deleted, or holding another value, create revision or version than the plan
+// read at the same revision (a store restored from a snapshot and written again). One text per key
+// ("KEY was changed"), in key order.
 std::vector<std::string> movedKeys(const SavedPlan& saved, const NextStoredPair& stored);
 
 // True when every key the saved plan writes already holds what the plan writes, compared with the

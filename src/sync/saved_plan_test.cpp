@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -31,11 +32,29 @@ Plan samplePlan() {
   return plan;
 }
 
+// The store's pairs a plan was made from, as far as its changes tell: each key the store held, with
+// the value and mod revision the change read, written twice (version 2), the first time one
+// revision before.
+std::vector<StoredPair> storedOf(const Plan& plan) {
+  std::vector<StoredPair> stored;
+  for (const Change& c : plan.changes)
+    if (c.modRevision != 0) stored.push_back({c.key, c.old, c.modRevision, c.modRevision - 1, 2});
+  std::sort(stored.begin(), stored.end(), [](const StoredPair& a, const StoredPair& b) { return a.key < b.key; });
+  return stored;
+}
+
+// savedPlanText of a plan made from storedOf(plan).
+std::string planText(const Plan& plan, OwnedScope owned, bool prune, const std::vector<std::string>& redact,
+                     int64_t revision, uint64_t clusterId, std::string_view sealKey) {
+  std::vector<StoredPair> stored = storedOf(plan);
+  return savedPlanText(plan, storedPairsOf(stored), owned, prune, redact, revision, clusterId, sealKey);
+}
+
 }  // namespace
 
 TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
   Plan plan = samplePlan();
-  std::string text = savedPlanText(plan, {true, "/a"}, true, {}, 42, 0xcdf818194e3a8c32, "");
+  std::string text = planText(plan, {true, "/a"}, true, {}, 42, 0xcdf818194e3a8c32, "");
   EXPECT_NE(text.find("\\u202e\\udb40\\udc41\\u2028\""), std::string::npos);
   SavedPlan saved = parseSavedPlan(text, "p.json", "");
   EXPECT_EQ(saved.clusterId, 0xcdf818194e3a8c32u);
@@ -49,6 +68,9 @@ TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
     EXPECT_EQ(back.changes[i].kind, plan.changes[i].kind);
     EXPECT_EQ(back.changes[i].key, plan.changes[i].key);
     EXPECT_EQ(back.changes[i].modRevision, plan.changes[i].modRevision);
+    bool read = plan.changes[i].kind != ChangeKind::Add;
+    EXPECT_EQ(saved.changes[i].createRevision, read ? plan.changes[i].modRevision - 1 : 0);
+    EXPECT_EQ(saved.changes[i].version, read ? 2 : 0);
     EXPECT_EQ(back.changes[i].old, plan.changes[i].old);
     if (plan.changes[i].kind == ChangeKind::Add || plan.changes[i].kind == ChangeKind::Change) {
       EXPECT_EQ(back.changes[i].value, plan.changes[i].value);
@@ -58,17 +80,17 @@ TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
   EXPECT_EQ(back.kept, 1u);
   EXPECT_EQ(back.unchanged, 5u);
   // A run without a prefix and an empty plan.
-  SavedPlan empty = parseSavedPlan(savedPlanText(Plan{}, {}, false, {}, 5, 0, ""), "p.json", "");
+  SavedPlan empty = parseSavedPlan(planText(Plan{}, {}, false, {}, 5, 0, ""), "p.json", "");
   EXPECT_FALSE(empty.owned);
   EXPECT_TRUE(empty.redact.empty());
   // The -redact globs, one that is not UTF-8 too.
   std::vector<std::string> globs = {"/**/password", "/a/*_token", "/\xff*"};
-  EXPECT_EQ(parseSavedPlan(savedPlanText(Plan{}, {}, false, globs, 5, 0, ""), "p.json", "").redact, globs);
+  EXPECT_EQ(parseSavedPlan(planText(Plan{}, {}, false, globs, 5, 0, ""), "p.json", "").redact, globs);
   EXPECT_TRUE(empty.changes.empty());
 }
 
 TEST(SavedPlan, AlteredCutOrForeignFilesAreRefused) {
-  std::string text = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
+  std::string text = planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
   std::string altered = text;
   altered[altered.find("kept value")] = 'K';
   std::string otherFormat = text;
@@ -99,11 +121,24 @@ TEST(SavedPlan, SealedTextOfAnotherShapeIsRefused) {
   } cases[] = {
       {"{\"keyloom-sync-plan\":1,\"prefix\":null,\"prune\":false,\"revision\":3,\"unchanged\":0,\"changes\":[\n],",
        "plan f has format 1; this keyloom-sync reads format 3"},
-      {head + "\n{\"kind\":\"add\",\"key\":\"/k\",\"old\":\"x\",\"value\":\"v\",\"modRevision\":0}\n],",
-       "not a keyloom-sync plan: a change whose values do not fit its kind at byte 179"},
-      {head + "\n{\"kind\":\"move\",\"key\":\"/k\",\"old\":null,\"value\":\"v\",\"modRevision\":0}\n],",
+      {head + "\n{\"kind\":\"add\",\"key\":\"/k\",\"old\":\"x\",\"value\":\"v\",\"modRevision\":0,\"createRevision\":0,"
+              "\"version\":0}\n],",
+       "not a keyloom-sync plan: a change whose values do not fit its kind at byte 210"},
+      // A change read from the store needs all three of its revisions.
+      {head + "\n{\"kind\":\"delete\",\"key\":\"/k\",\"old\":\"x\",\"value\":null,\"modRevision\":5,"
+              "\"createRevision\":0,\"version\":1}\n],",
+       "not a keyloom-sync plan: a change whose values do not fit its kind at byte 214"},
+      {head + "\n{\"kind\":\"delete\",\"key\":\"/k\",\"old\":\"x\",\"value\":null,\"modRevision\":5,"
+              "\"createRevision\":4,\"version\":0}\n],",
+       "not a keyloom-sync plan: a change whose values do not fit its kind at byte 214"},
+      // A change without them, as plans made before they were recorded.
+      {head + "\n{\"kind\":\"delete\",\"key\":\"/k\",\"old\":\"x\",\"value\":null,\"modRevision\":5}\n],",
+       "not a keyloom-sync plan: expected , at byte 182"},
+      {head + "\n{\"kind\":\"move\",\"key\":\"/k\",\"old\":null,\"value\":\"v\",\"modRevision\":0,\"createRevision\":0,"
+              "\"version\":0}\n],",
        "not a keyloom-sync plan: an unknown kind of change at byte 130"},
-      {head + "\n{\"kind\":\"add\",\"key\":{\"base64\":\"L/8\"},\"old\":null,\"value\":\"v\",\"modRevision\":0}\n],",
+      {head + "\n{\"kind\":\"add\",\"key\":{\"base64\":\"L/8\"},\"old\":null,\"value\":\"v\",\"modRevision\":0,"
+              "\"createRevision\":0,\"version\":0}\n],",
        "not a keyloom-sync plan: bad base64 at byte 151"},
       {head + "\n],\"extra\":1,", "not a keyloom-sync plan: unexpected text at byte 118"},
       {"{\"keyloom-sync-plan\":2,\"cluster\":\"1\",\"prefix\":null,\"prune\":false,\"revision\":3,\"unchanged\":0,"
@@ -145,26 +180,32 @@ TEST(SavedPlan, WrittenWithMode0600AtomicallyOverAnOlderFile) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SavedPlan, MovedKeysNamesEachWriteWhoseRevisionOrValueDiffers) {
-  SavedPlan saved = parseSavedPlan(savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
+TEST(SavedPlan, MovedKeysNamesEachWriteWhoseRevisionValueOrHistoryDiffers) {
+  SavedPlan saved = parseSavedPlan(planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
+  std::string_view changed("/a/\xff\x00k", 6);
   struct Case {
     std::vector<StoredPair> now;
     std::vector<std::string> moved;
   } cases[] = {
-      {{{"/a/gone", "", 9}, {std::string_view("/a/\xff\x00k", 6), "é old", 7}}, {}},
-      // Another value at the revision read: the store was restored from a snapshot and written again.
-      {{{"/a/gone", "other", 9}, {std::string_view("/a/\xff\x00k", 6), "é old", 7}},
+      {{{"/a/gone", "", 9, 8, 2}, {changed, "é old", 7, 6, 2}}, {}},
+      // Another value, create revision or version at the revision read: the store was restored from
+      // a snapshot and written again.
+      {{{"/a/gone", "other", 9, 8, 2}, {changed, "é old", 7, 6, 2}},
        {"/a/gone was rewritten at the revision the plan read"}},
-      {{{"/a/gone", "", 9}, {"/a/new", "", 50}, {std::string_view("/a/\xff\x00k", 6), "", 8}},
+      {{{"/a/gone", "", 9, 9, 1}, {changed, "é old", 7, 6, 2}},
+       {"/a/gone was rewritten at the revision the plan read"}},
+      {{{"/a/gone", "", 9, 8, 2}, {changed, "é old", 7, 6, 3}},
+       {"/a/\\xFF\\x00k was rewritten at the revision the plan read"}},
+      {{{"/a/gone", "", 9, 8, 2}, {"/a/new", "", 50, 50, 1}, {changed, "", 8, 6, 3}},
        {"/a/new was created", "/a/\\xFF\\x00k was changed"}},
-      {{{"/a/kept", "", 60}}, {"/a/gone was deleted", "/a/\\xFF\\x00k was deleted"}},
+      {{{"/a/kept", "", 60, 3, 4}}, {"/a/gone was deleted", "/a/\\xFF\\x00k was deleted"}},
   };
   for (const Case& c : cases) EXPECT_EQ(movedKeys(saved, storedPairsOf(c.now)), c.moved);
 }
 
 TEST(SavedPlan, SealedUnderAKeyIsReadOnlyUnderThatKey) {
-  std::string sealed = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "key-1");
-  std::string checked = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
+  std::string sealed = planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "key-1");
+  std::string checked = planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
   EXPECT_NE(sealed.find("\"seal\":\""), std::string::npos);
   EXPECT_EQ(sealed.find("key-1"), std::string::npos);
   EXPECT_EQ(parseSavedPlan(sealed, "f", "key-1").changes.size(), 4u);
@@ -217,18 +258,18 @@ TEST(SavedPlan, PlansKeyloomSyncCouldNotHaveMadeAreRefused) {
   for (const Case& c : cases) {
     Plan plan;
     plan.changes = c.changes;
-    std::string text = savedPlanText(plan, c.scope, c.prune, {}, 42, 1, "");
+    std::string text = planText(plan, c.scope, c.prune, {}, 42, 1, "");
     EXPECT_EQ(errorOf([&] { parseSavedPlan(text, "f", ""); }), c.error) << c.name;
   }
   // The same changes inside the scope, with -prune, are read.
   Plan plan;
   plan.changes = {{ChangeKind::Delete, "/a", "", "v", 3}, {ChangeKind::Keep, "/a/k", "", "v", 4},
                   {ChangeKind::Add, "/elsewhere", "v", "", 0}};
-  EXPECT_EQ(parseSavedPlan(savedPlanText(plan, {true, "/a"}, true, {}, 42, 1, ""), "f", "").changes.size(), 3u);
+  EXPECT_EQ(parseSavedPlan(planText(plan, {true, "/a"}, true, {}, 42, 1, ""), "f", "").changes.size(), 3u);
 }
 
 TEST(SavedPlan, HoldsPlannedValuesWhenEveryWriteIsInTheStore) {
-  SavedPlan saved = parseSavedPlan(savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
+  SavedPlan saved = parseSavedPlan(planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
   std::string_view changed("/a/\xff\x00k", 6), newValue("\x00\xfe", 2);
   struct Case {
     std::string name;

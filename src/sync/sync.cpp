@@ -113,8 +113,10 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run, 
   std::vector<KeyRange> ranges = rangesToRead(wanted, {request.owned, request.scopeRoot});
   for (size_t i = 0; i < ranges.size();) {
     std::vector<int64_t> modRevisions;
+    std::vector<KeyHistory> histories;
     RangeResult result = storeRangePaged(config.client, ranges[i].begin, ranges[i].end, run->revision, config.timeout,
-                                         &modRevisions, rangeText(ranges[i]), sampleOf(wanted, ranges[i]));
+                                         &modRevisions, rangeText(ranges[i]), sampleOf(wanted, ranges[i]),
+                                         run->readHistories ? &histories : nullptr);
     if (result.compactedFrom) {
       std::string warning = "warning: the store was compacted past revision " + std::to_string(result.compactedFrom) +
                             " while reading " + rangeText(ranges[i]) + "; the plan's keys are read again at revision " +
@@ -125,6 +127,7 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run, 
     if (run->revision != 0 && result.revision != run->revision) {
       run->ranges.clear();
       run->modRevisions.clear();
+      run->histories.clear();
       run->revision = result.revision;
       i = 0;
       continue;
@@ -132,6 +135,7 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run, 
     run->revision = result.revision;
     run->ranges.push_back(std::move(result));
     run->modRevisions.push_back(std::move(modRevisions));
+    if (run->readHistories) run->histories.push_back(std::move(histories));
     ++i;
   }
 }
@@ -142,7 +146,12 @@ NextStoredPair storedPairs(const SyncRun& run) {
   return [&run, range, pos, index](StoredPair* pair) mutable {
     for (; range < run.ranges.size(); ++range, pos = 0, index = 0) {
       if (nextPair(run.ranges[range], &pos, &pair->key, &pair->value)) {
-        pair->modRevision = run.modRevisions[range][index++];
+        pair->modRevision = run.modRevisions[range][index];
+        if (!run.histories.empty()) {
+          pair->createRevision = run.histories[range][index].createRevision;
+          pair->version = run.histories[range][index].version;
+        }
+        ++index;
         return true;
       }
     }
@@ -315,6 +324,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   warn(run->warnings, request.json);
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
   if (run->lock.stopped) return stoppedWaiting(run);
+  run->readHistories = !request.out.empty();  // a saved plan records them
   readStored(config, request, run, run->wanted);
   if (!request.watching) noteWatchers(request, *run);
   run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
@@ -324,8 +334,9 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (std::string why = refusal(request, run->plan, run->wanted); !why.empty())
     throw Error(why + "; nothing was written");
   if (!request.out.empty())
-    writePlanFile(request.out, savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune,
-                                             request.style.redact.globs, run->revision, clusterIdOf(*run), sealKey));
+    writePlanFile(request.out,
+                  savedPlanText(run->plan, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune,
+                                request.style.redact.globs, run->revision, clusterIdOf(*run), sealKey));
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, request, run);
     if (!request.json)

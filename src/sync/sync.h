@@ -46,6 +46,8 @@ struct SyncRun {
   std::vector<std::string> warnings;  // what the run warned of (entries without a value)
   std::vector<RangeResult> ranges;  // what the store holds in the ranges read
   std::vector<std::vector<int64_t>> modRevisions;  // per range, each pair's revision of its last change
+  bool readHistories = false;  // readStored also reads each pair's create revision and version (-out, -plan)
+  std::vector<std::vector<KeyHistory>> histories;  // then: per range, each pair's create revision and version
   int64_t revision = 0;        // the store revision the plan was read at
   Plan plan;
   bool planned = false;        // the plan is complete
@@ -88,8 +90,9 @@ std::string failedRunJson(const SyncRequest& request, const SyncRun& run, const 
 // file that cannot be read or is malformed, or that writes into a lock directory.
 void readWanted(const std::vector<std::string>& files, SyncRun* run);
 
-// Reads every range the plan of `wanted` needs into run->ranges and run->modRevisions, at one
-// revision: run->revision when set, otherwise the newest, which the first request takes and sets.
+// Reads every range the plan of `wanted` needs into run->ranges and run->modRevisions (and
+// run->histories when run->readHistories), at one revision: run->revision when set, otherwise the
+// newest, which the first request takes and sets.
 void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted);
 
 // The store's pairs that readStored read, one at a time, for makePlan.

@@ -53,11 +53,14 @@ struct WantedState {
   static constexpr size_t kMaxFiles = 1 << 16;  // the most files one run reads
 };
 
-// One key the store holds, with the revision of its last change.
+// One key the store holds, with the revision of its last change and, when they were read, the
+// revision that created it and its version (how often it was written since; 0 when not read).
 struct StoredPair {
   std::string_view key;
   std::string_view value;
   int64_t modRevision;
+  int64_t createRevision = 0;
+  int64_t version = 0;
 };
 
 // Hands out the store's pairs one at a time, ascending by key, each key once: sets *pair and

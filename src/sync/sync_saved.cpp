@@ -29,6 +29,7 @@ int64_t checkSavedPlan(const Config& config, SyncRun* run) {
   for (const Change& change : run->plan.changes)
     if (change.kind != ChangeKind::Keep) keys.add(change.key, "");
   SyncRun now;
+  now.readHistories = true;  // compared with the ones the plan read
   readStored(config, SyncRequest{}, &now, keys);
   if (uint64_t cluster = clusterIdOf(now); cluster != run->saved.clusterId)
     throw Error("the saved plan was read from cluster " + clusterIdHex(run->saved.clusterId) +
