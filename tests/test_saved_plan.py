@@ -212,6 +212,16 @@ def mod_revision(member, key):
 
 # A store restored from a snapshot goes back in revisions, and a new write can land on the very mod
 # revision the plan read: the plan compares the value it read too, and refuses as stale.
+def assert_rewritten_at_the_revision_read(keyloom_sync, tmp_path, member, revision):
+    """The saved plan's dry run and apply are both refused as stale, /svc/a named as rewritten at `revision`."""
+    for args in (["-dry-run"], []):
+        r = apply(keyloom_sync, tmp_path, member.endpoint, *args)
+        assert r.status == 2
+        assert r.panic_lines() == [f"panic: the saved plan is stale: 1 key moved since it was read at revision "
+                                   f"{revision} (/svc/a was rewritten at the revision the plan read); nothing was "
+                                   "written\n"]
+
+
 def test_a_rewrite_at_the_revision_read_makes_the_plan_stale(keyloom_sync, tmp_path, member):
     member.ctl("put", "/svc/a", "v1")
     snapshot = str(tmp_path / "snap.db")
@@ -223,12 +233,7 @@ def test_a_rewrite_at_the_revision_read_makes_the_plan_stale(keyloom_sync, tmp_p
     restore_snapshot(member, snapshot)
     member.ctl("put", "/svc/a", "v3")
     assert (cluster_id(member.endpoint), mod_revision(member, "/svc/a")) == (cluster, planned)
-    for args in (["-dry-run"], []):
-        r = apply(keyloom_sync, tmp_path, member.endpoint, *args)
-        assert r.status == 2
-        assert r.panic_lines() == [f"panic: the saved plan is stale: 1 key moved since it was read at revision "
-                                   f"{planned} (/svc/a was rewritten at the revision the plan read); nothing was "
-                                   "written\n"]
+    assert_rewritten_at_the_revision_read(keyloom_sync, tmp_path, member, planned)
     assert member.ctl("get", "/svc/a", "--print-value-only").stdout.strip() == b"v3"
 
 
@@ -262,12 +267,7 @@ def test_another_history_at_the_revision_read_makes_the_plan_stale(keyloom_sync,
     now = key_history(member, "/svc/a")
     assert now[0] == planned[0] and now != planned
     assert member.ctl("get", "/svc/a", "--print-value-only").stdout.strip() == b"x"
-    for args in (["-dry-run"], []):
-        r = apply(keyloom_sync, tmp_path, member.endpoint, *args)
-        assert r.status == 2
-        assert r.panic_lines() == [f"panic: the saved plan is stale: 1 key moved since it was read at revision "
-                                   f"{planned[0]} (/svc/a was rewritten at the revision the plan read); nothing was "
-                                   "written\n"]
+    assert_rewritten_at_the_revision_read(keyloom_sync, tmp_path, member, planned[0])
     assert member.ctl("get", "/svc/a", "--print-value-only").stdout.strip() == b"x"
 
 
