@@ -96,10 +96,11 @@ def test_the_last_keys_of_the_key_space_are_read(keyloom_sync, tmp_path, clean_s
     assert proxy.calls.count(RANGE) == pages(count - 1)
 
 
-def write_between_pages(store):
-    """Before the second page: a key on a later page changed, a key created after the last one."""
+def write_between_pages(store, first_page=0):
+    """Before the second page, the Range call after number `first_page`: a key on a later page
+    changed, a key created after the last one."""
     def before(method, number):
-        if method == RANGE and number == 1:
+        if method == RANGE and number == first_page + 1:
             store.put("/p/k05", "theirs")
             store.put("/p/zz_theirs", "theirs")
     return before
@@ -207,14 +208,15 @@ def test_watch_starts_after_the_first_pages_revision(tmp_path, clean_store, prox
     for i in range(6):
         clean_store.put(f"/p/k{i:02}", "old")
     revision = clean_store.get("/p/k05")[1].mod_revision
-    proxy = proxy_to(endpoint, write_between_pages(clean_store))
+    # Before its first read, -watch asks the store for its revision (a Range) to know that it answers.
+    proxy = proxy_to(endpoint, write_between_pages(clean_store, first_page=1))
     (tmp_path / "boot.yml").write_text(file_of([(f"k{i:02}", "new") for i in range(6)]))
     run = WatchRun(SYNC_BIN, "-watch", "-dry-run", "-etcd", proxy.endpoint, "-file", "boot.yml",
                    "-prefix", "/p/", "-prune", cwd=tmp_path)
     try:
         lines = run.wait_for(" watching ")
-        # Two pages before it watches; the other writer came in between.
-        assert proxy.calls.count(RANGE) == 2
+        # The revision asked, then two pages before it watches; the other writer came in between.
+        assert proxy.calls.count(RANGE) == 3
         assert any(line.endswith('~ /p/k05: "old" → "new"') for line in lines), lines
         assert lines[-1].endswith(f" watching 1 range from revision {revision + 1}")
         drift = run.wait_for("/p/k05")
