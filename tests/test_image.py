@@ -133,3 +133,18 @@ def test_watch_from_the_image_heals_serves_its_checks_and_stops_on_sigterm(conta
         assert watch.all_lines()[-1].endswith("stopped by SIGTERM"), watch.lines
     finally:
         watch.kill()
+
+
+# The image's source label never carries the user-info part of the URL it comes from (a CI clone's
+# origin often holds a token there); other URLs are kept as they are.
+@pytest.mark.parametrize("given, label", [
+    ("https://ci-token:s3cr3t@git.example.com/team/keyloom.git", "https://git.example.com/team/keyloom.git"),
+    ("https://user@git.example.com/keyloom", "https://git.example.com/keyloom"),
+    ("https://git.example.com/keyloom", "https://git.example.com/keyloom"),
+    ("/srv/git/keyloom.git", "/srv/git/keyloom.git"),
+    ("git@git.example.com:team/keyloom.git", "git@git.example.com:team/keyloom.git"),
+])
+def test_the_source_label_leaves_out_user_info(given, label):
+    r = subprocess.run([BUILD_IMAGE, "--source"], capture_output=True, env={**os.environ, "IMAGE_SOURCE": given})
+    assert (r.returncode, r.stdout.decode()) == (0, label + "\n"), r.stderr
+
