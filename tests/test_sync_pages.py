@@ -83,6 +83,33 @@ def test_a_paged_read_sees_every_key(keyloom_sync, tmp_path, clean_store, proxy_
 
 # The whole key space as the scope (-prefix "" keeps what the file does not write): its last keys are
 # at the end of the key space, the last page's among them.
+def test_the_plan_keeps_what_it_shows_of_pages_let_go(keyloom_sync, tmp_path, clean_store, endpoint):
+    """The plan is made as the pages come and each page is let go after it: the old values and the
+    deleted and kept keys it shows from the first pages must still be exact at the end, in the
+    lines, the JSON document and the saved plan."""
+    count = 5 * PAGE_KEYS + 3
+    for i in range(count):
+        clean_store.put(f"/p/k{i:02}", f"old value {i:02} " + "x" * i)
+    # Every third key changed, every third one left out (deleted with -prune), the rest the same.
+    wanted = [(f"k{i:02}", f"new {i:02}" if i % 3 == 0 else f"old value {i:02} " + "x" * i)
+              for i in range(count) if i % 3 != 1]
+    expected = [("change", f"/p/k{i:02}", f"old value {i:02} " + "x" * i) for i in range(count) if i % 3 == 0] + \
+        [("delete", f"/p/k{i:02}", f"old value {i:02} " + "x" * i) for i in range(count) if i % 3 == 1]
+    r = run_sync(keyloom_sync, tmp_path, endpoint, file_of(wanted), "-dry-run", "-json", "-prefix", "/p/", "-prune",
+                 "-out", "plan.json")
+    assert r.status == 1, r.err
+    assert [(c["action"], c["key"], c["old"]) for c in json.loads(r.stdout)["changes"]] == expected
+    saved = json.loads((tmp_path / "plan.json").read_text())
+    assert [(c["kind"], c["key"], c["old"]) for c in saved["changes"]] == expected
+    # The histories recorded are those of the keys read: each written once.
+    assert all(c["version"] == 1 and c["createRevision"] == c["modRevision"] for c in saved["changes"])
+    lines = run_sync(keyloom_sync, tmp_path, endpoint, file_of(wanted), "-dry-run", "-prefix", "/p/", "-prune",
+                     "-color", "never")
+    assert lines.stdout.decode().splitlines()[:-1] == \
+        [f'~ {key}: "{old}" \u2192 "new {key[-2:]}"' for kind, key, old in expected if kind == "change"] + \
+        [f"- {key}" for kind, key, _ in expected if kind == "delete"]
+
+
 @pytest.mark.parametrize("count", [PAGE_KEYS, PAGE_KEYS + 1, 2 * PAGE_KEYS])
 def test_the_last_keys_of_the_key_space_are_read(keyloom_sync, tmp_path, clean_store, proxy_to, endpoint, count):
     ends = [b"\xff" * (n + 1) for n in range(count - 1)]

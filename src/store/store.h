@@ -102,6 +102,55 @@ RangeResult storeRangePaged(const Store& store, std::string_view begin, std::str
 // average size of the pairs read so far.
 constexpr size_t kPageBytes = 4 << 20;
 
+// One range of a paged read: its ends as storeRangeAt takes them, what reports call it ("the keys
+// under /a"), and the sample its requests end at.
+struct PagedRange {
+  KeyRange range;
+  std::string what;
+  RangeSample sample;
+};
+
+// A read of several ranges in pages, handed out one page at a time (nextPage), every page pinned to
+// the revision of the read's first page: storeRangePaged's pages, for a caller that takes each page
+// as it comes and keeps none of them. Plain fields: where the read stands.
+struct PagedRead {
+  Store store;
+  std::vector<PagedRange> ranges;  // sorted and disjoint
+  Duration timeout = 0;            // bounds each page's request
+  bool histories = false;          // pages carry each pair's create revision and version
+  size_t range = 0;                // the range being read; ranges.size() once all are read
+  std::string key;                 // where that range's next request begins
+  std::string requestEnd;          // where that request ends (a sample key or the range's end); "" not chosen yet
+  int pageNumber = 0;              // the pages of that range read so far
+  int64_t revision = 0;            // the revision every page is read at; 0 until the first page sets it
+  uint64_t clusterId = 0;          // the id of the cluster that answered the first page
+  int64_t compactedFrom = 0;       // the revision lost to the last compaction, 0 for none
+  int restarts = 0;                // how often the read started again after a compaction
+  size_t responseBytes = 0;        // the bytes of the responses so far, which size the next page
+  size_t pairs = 0;                // the pairs of those responses
+};
+
+// A paged read of `ranges` at `revision` (0: the newest), each request under a deadline `timeout`
+// from its start; with `histories`, each pair's create revision and version are read too.
+PagedRead startPagedRead(const Store& store, std::vector<PagedRange> ranges, int64_t revision, Duration timeout,
+                         bool histories = false);
+
+// What nextPage handed out.
+enum class PageStatus {
+  Page,       // the next page of the ranges, in key order
+  Done,       // every range is read; nothing was handed out
+  Restarted,  // the store was compacted past the read's revision: what the caller took from earlier
+              // pages is of a revision no longer readable and must be let go; the read starts again
+              // from its first range at the newest revision
+};
+
+// Reads the next page into *page (its pairs packed, their mod revisions in *modRevisions and, when
+// the read asks for them, their histories in *histories, each replacing what they held). A refusal
+// names "reading " + the range's `what`, a deadline "reading page N of " + it. Throws Error on
+// failure, also when the store is compacted during too many reads one after another.
+PageStatus nextPage(PagedRead* read, RangeResult* page, std::vector<int64_t>* modRevisions,
+                    std::vector<KeyHistory>* histories = nullptr);
+
 // One key a guarded transaction writes: `value` put, or the key deleted when `remove`, provided
 // the key still has the revision `expectedModRevision` of its last change (0: the key is absent).
 struct GuardedWrite {

@@ -217,64 +217,102 @@ std::string nextPageKey(const RangeResult& page) {
   return any ? std::string(last) + '\0' : std::string();
 }
 
-// The whole range in pages pinned to one revision; false when the store was compacted past it
-// meanwhile (*pinned says which revision that was), and then *modRevisions and *histories (when
-// given) are as they were.
-bool readPages(StoreClient& client, std::string_view begin, std::string_view end, int64_t revision, Duration timeout,
-               std::vector<int64_t>* modRevisions, std::vector<KeyHistory>* histories, std::string_view what,
-               const RangeSample& sample, RangeResult* out, int64_t* pinned) {
-  size_t kept = modRevisions->size(), keptHistories = histories ? histories->size() : 0;
-  JoinedPages joined;
+}  // namespace
+
+PagedRead startPagedRead(const Store& store, std::vector<PagedRange> ranges, int64_t revision, Duration timeout,
+                         bool histories) {
+  PagedRead read;
+  read.store = store;
+  read.ranges = std::move(ranges);
+  read.timeout = timeout;
+  read.histories = histories;
+  read.revision = revision;
+  // etcd's spelling of the key space's start: a zero byte.
+  if (!read.ranges.empty()) read.key = read.ranges[0].range.begin.empty() ? std::string(1, '\0') : read.ranges[0].range.begin;
+  return read;
+}
+
+namespace {
+
+// Sets the read to the start of range `index` (or past the last range).
+void enterRange(PagedRead* read, size_t index) {
+  read->range = index;
+  read->pageNumber = 0;
+  read->requestEnd.clear();
+  if (index < read->ranges.size())
+    read->key = read->ranges[index].range.begin.empty() ? std::string(1, '\0') : read->ranges[index].range.begin;
+}
+
+// After a compaction: the read starts again from its first range at the newest revision. Pages of
+// two revisions would be no state the store ever held.
+PageStatus restartRead(PagedRead* read) {
+  const PagedRange& range = read->ranges[read->range];
+  if (++read->restarts > kMaxRestarts)
+    throw Error(std::string(kCompactedText) + " (reading " + range.what + ": compacted during " +
+                std::to_string(kMaxRestarts + 1) + " reads one after another)");
+  read->compactedFrom = read->revision;
+  read->revision = 0;
+  enterRange(read, 0);
+  return PageStatus::Restarted;
+}
+
+}  // namespace
+
+PageStatus nextPage(PagedRead* read, RangeResult* page, std::vector<int64_t>* modRevisions,
+                    std::vector<KeyHistory>* histories) {
+  if (read->range >= read->ranges.size()) return PageStatus::Done;
+  const PagedRange& range = read->ranges[read->range];
+  // etcd's spelling of the key space's end: a zero byte as the range's end.
+  std::string rangeEnd = range.range.end.empty() ? std::string(1, '\0') : range.range.end;
   etcdserverpb::RangeRequest request;
-  std::string rangeEnd = end.empty() ? std::string(1, '\0') : std::string(end);
-  request.set_key(begin.empty() ? std::string(1, '\0') : std::string(begin));
-  request.set_revision(revision);
-  *pinned = revision;
-  std::string subject = "reading " + std::string(what);
-  size_t responseBytes = 0, pairs = 0;
-  for (int number = 1;; ++number) {
-    request.set_limit(pageKeys(responseBytes, pairs));
-    // A request that ended at a sample key before goes on to the next one.
-    if (request.range_end().empty() || request.range_end() == request.key())
-      request.set_range_end(std::string(pageEnd(sample, request.key(), request.limit(), rangeEnd)));
-    RangeResult page;
-    size_t bytes = 0, before = modRevisions->size();
-    Deadline deadline = deadlineAfter(timeout, "reading page " + std::to_string(number) + " of " + std::string(what));
-    if (!readPage(client, request, deadline, &page, &bytes, modRevisions, histories, subject)) {
-      modRevisions->resize(kept);
-      if (histories) histories->resize(keptHistories);
-      return false;
-    }
-    responseBytes += bytes;
-    pairs += modRevisions->size() - before;
-    if (number == 1) {
-      joined.result.revision = *pinned == 0 ? page.revision : *pinned;
-      joined.result.clusterId = page.clusterId;
-      *pinned = joined.result.revision;
-      request.set_revision(*pinned);
-    }
-    bool more = page.more;
-    std::string next = more ? nextPageKey(page) : std::string();
-    appendPage(&joined, std::move(page));
-    if (!more) {
-      if (request.range_end() == rangeEnd) break;
-      // The part up to the sample key is read: the next page starts there.
-      request.set_key(request.range_end());
-      continue;
-    }
+  request.set_key(read->key);
+  request.set_revision(read->revision);
+  request.set_limit(pageKeys(read->responseBytes, read->pairs));
+  // A request that ended at a sample key before goes on to the next one.
+  if (read->requestEnd.empty() || read->requestEnd == read->key)
+    read->requestEnd = std::string(pageEnd(range.sample, read->key, request.limit(), rangeEnd));
+  request.set_range_end(read->requestEnd);
+  modRevisions->clear();
+  if (histories) histories->clear();
+  std::string number = std::to_string(++read->pageNumber);
+  Deadline deadline = deadlineAfter(read->timeout, "reading page " + number + " of " + range.what);
+  size_t bytes = 0;
+  if (!readPage(*read->store, request, deadline, page, &bytes, modRevisions, read->histories ? histories : nullptr,
+                "reading " + range.what))
+    return restartRead(read);
+  read->responseBytes += bytes;
+  read->pairs += modRevisions->size();
+  if (read->revision == 0) {
+    read->revision = page->revision;
+    read->clusterId = page->clusterId;
+  } else if (read->clusterId == 0) {
+    read->clusterId = page->clusterId;
+  }
+  // The header names the store's newest revision; the page holds the pinned one.
+  page->revision = read->revision;
+  if (page->more) {
+    std::string next = nextPageKey(*page);
     // A store that says more keys follow must have sent some; otherwise the read would not end.
     if (next.empty()) throw Error("the store answered a page of the range without keys but with more to come");
-    request.set_key(next);
+    read->key = std::move(next);
+  } else if (read->requestEnd != rangeEnd) {
+    // The part up to the sample key is read: the next page starts there.
+    read->key = read->requestEnd;
+  } else {
+    enterRange(read, read->range + 1);
   }
-  if (joined.result.size < joined.room) {
-    // Hands back the room that was not needed.
-    if (char* shrunk = static_cast<char*>(std::realloc(joined.result.bytes.get(), std::max<size_t>(1, joined.result.size)))) {
-      joined.result.bytes.release();
-      joined.result.bytes.reset(shrunk);
-    }
+  return PageStatus::Page;
+}
+
+namespace {
+
+// Hands back the room of the joined pages that was not needed.
+void shrinkToFit(JoinedPages* joined) {
+  if (joined->result.size >= joined->room) return;
+  if (char* shrunk = static_cast<char*>(std::realloc(joined->result.bytes.get(), std::max<size_t>(1, joined->result.size)))) {
+    joined->result.bytes.release();
+    joined->result.bytes.reset(shrunk);
   }
-  *out = std::move(joined.result);
-  return true;
 }
 
 }  // namespace
@@ -284,20 +322,32 @@ RangeResult storeRangePaged(const Store& store, std::string_view begin, std::str
                             const RangeSample& sample, std::vector<KeyHistory>* histories) {
   std::vector<int64_t> ignored;
   std::vector<int64_t>* revisions = modRevisions ? modRevisions : &ignored;
-  int64_t lost = 0;
-  for (int restart = 0; restart <= kMaxRestarts; ++restart) {
-    RangeResult result;
-    int64_t pinned = 0;
-    if (readPages(*store, begin, end, revision, timeout, revisions, histories, what, sample, &result, &pinned)) {
-      result.compactedFrom = lost;
-      return result;
+  size_t kept = revisions->size(), keptHistories = histories ? histories->size() : 0;
+  PagedRead read = startPagedRead(store, {{{std::string(begin), std::string(end)}, std::string(what), sample}},
+                                  revision, timeout, histories != nullptr);
+  JoinedPages joined;
+  RangeResult page;
+  std::vector<int64_t> pageRevisions;
+  std::vector<KeyHistory> pageHistories;
+  for (;;) {
+    PageStatus status = nextPage(&read, &page, &pageRevisions, &pageHistories);
+    if (status == PageStatus::Done) break;
+    if (status == PageStatus::Restarted) {
+      joined = JoinedPages{};
+      revisions->resize(kept);
+      if (histories) histories->resize(keptHistories);
+      continue;
     }
-    // Pages of two revisions would be no state the store ever held: the read starts again whole.
-    lost = pinned;
-    revision = 0;
+    revisions->insert(revisions->end(), pageRevisions.begin(), pageRevisions.end());
+    if (histories) histories->insert(histories->end(), pageHistories.begin(), pageHistories.end());
+    appendPage(&joined, std::move(page));
   }
-  throw Error(std::string(kCompactedText) + " (reading " + std::string(what) + ": compacted during " +
-              std::to_string(kMaxRestarts + 1) + " reads one after another)");
+  shrinkToFit(&joined);
+  RangeResult result = std::move(joined.result);
+  result.revision = read.revision;
+  result.clusterId = read.clusterId;
+  result.compactedFrom = read.compactedFrom;
+  return result;
 }
 
 namespace {

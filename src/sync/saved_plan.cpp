@@ -40,23 +40,6 @@ void appendBytesOrNull(std::string* out, bool present, std::string_view bytes) {
     out->append("null");
 }
 
-// Each change's create revision and version as `stored` holds them, in the plan's order; zeros for
-// a key the store lacked.
-std::vector<std::pair<int64_t, int64_t>> historiesOf(const Plan& plan, const NextStoredPair& stored) {
-  std::vector<size_t> byKey;
-  for (size_t i = 0; i < plan.changes.size(); ++i)
-    if (plan.changes[i].modRevision != 0) byKey.push_back(i);
-  std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) { return plan.changes[a].key < plan.changes[b].key; });
-  std::vector<std::pair<int64_t, int64_t>> histories(plan.changes.size(), {0, 0});
-  StoredPair pair;
-  bool more = stored(&pair);
-  for (size_t i : byKey) {
-    while (more && pair.key < plan.changes[i].key) more = stored(&pair);
-    if (more && pair.key == plan.changes[i].key) histories[i] = {pair.createRevision, pair.version};
-  }
-  return histories;
-}
-
 }  // namespace
 
 std::string clusterIdHex(uint64_t id) {
@@ -69,10 +52,8 @@ std::string clusterIdHex(uint64_t id) {
   return text;
 }
 
-std::string savedPlanText(const Plan& plan, const NextStoredPair& stored, OwnedScope owned, bool prune,
-                          const std::vector<std::string>& redact, int64_t revision, uint64_t clusterId,
-                          std::string_view sealKey) {
-  std::vector<std::pair<int64_t, int64_t>> histories = historiesOf(plan, stored);
+std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, const std::vector<std::string>& redact,
+                          int64_t revision, uint64_t clusterId, std::string_view sealKey) {
   std::string text = "{\"keyloom-sync-plan\":" + std::to_string(kSavedPlanFormat) + ",\"cluster\":\"" +
                      clusterIdHex(clusterId) + "\",\"prefix\":";
   appendBytesOrNull(&text, owned.owned, owned.root);
@@ -93,7 +74,7 @@ std::string savedPlanText(const Plan& plan, const NextStoredPair& stored, OwnedS
     text += ",\"value\":";
     appendBytesOrNull(&text, c.kind == ChangeKind::Add || c.kind == ChangeKind::Change, c.value);
     text += ",\"modRevision\":" + std::to_string(c.modRevision) + ",\"createRevision\":" +
-            std::to_string(histories[i].first) + ",\"version\":" + std::to_string(histories[i].second) + "}";
+            std::to_string(c.createRevision) + ",\"version\":" + std::to_string(c.version) + "}";
   }
   text += "\n],";
   if (sealKey.empty())

@@ -35,11 +35,10 @@ struct SavedPlan {
 // each change (kind, key, old and new value, the mod revision, create revision and version read)
 // on a line of its own, keys and values as appendJsonBytes writes them, and last, over every byte
 // before it, either its checksum (the SHA-256, when `sealKey` is empty) or its seal (the
-// HMAC-SHA-256 under `sealKey`). `stored` hands out the pairs the plan was made from (ascending by
-// key, their create revisions and versions read): each change's are taken from them.
-std::string savedPlanText(const Plan& plan, const NextStoredPair& stored, OwnedScope owned, bool prune,
-                          const std::vector<std::string>& redact, int64_t revision, uint64_t clusterId,
-                          std::string_view sealKey);
+// HMAC-SHA-256 under `sealKey`). Each change's create revision and version are the ones the plan
+// read with it.
+std::string savedPlanText(const Plan& plan, OwnedScope owned, bool prune, const std::vector<std::string>& redact,
+                          int64_t revision, uint64_t clusterId, std::string_view sealKey);
 
 // Reads a saved plan file's text, as savedPlanText writes it and nothing else. Without `sealKey`
 // the file must end in a matching checksum; with it, in a matching seal under that key. The plan

@@ -19,42 +19,32 @@ namespace {
 // The sample plan's added value: quotes, a backslash, and characters that JSON escapes.
 constexpr std::string_view kAddedValue = "line1\nline2 \"q\" \\ \u202e\U000E0041\u2028";
 
+// The changes as a plan reads them: each key the store held was written twice (version 2), the
+// first time one revision before its last change.
+std::vector<Change> withHistories(std::vector<Change> changes) {
+  for (Change& c : changes)
+    if (c.modRevision != 0) c.createRevision = c.modRevision - 1, c.version = 2;
+  return changes;
+}
+
 Plan samplePlan() {
   Plan plan;
-  plan.changes = {
+  plan.changes = withHistories({
       {ChangeKind::Add, "/a/new", kAddedValue, "", 0},
       {ChangeKind::Change, std::string_view("/a/\xff\x00k", 6), std::string_view("\x00\xfe", 2), "é old", 7},
       {ChangeKind::Delete, "/a/gone", "", "", 9},
       {ChangeKind::Keep, "/a/kept", "", "kept value", 3},
-  };
+  });
   plan.added = plan.changed = plan.deleted = plan.kept = 1;
   plan.unchanged = 5;
   return plan;
-}
-
-// The store's pairs a plan was made from, as far as its changes tell: each key the store held, with
-// the value and mod revision the change read, written twice (version 2), the first time one
-// revision before.
-std::vector<StoredPair> storedOf(const Plan& plan) {
-  std::vector<StoredPair> stored;
-  for (const Change& c : plan.changes)
-    if (c.modRevision != 0) stored.push_back({c.key, c.old, c.modRevision, c.modRevision - 1, 2});
-  std::sort(stored.begin(), stored.end(), [](const StoredPair& a, const StoredPair& b) { return a.key < b.key; });
-  return stored;
-}
-
-// savedPlanText of a plan made from storedOf(plan).
-std::string planText(const Plan& plan, OwnedScope owned, bool prune, const std::vector<std::string>& redact,
-                     int64_t revision, uint64_t clusterId, std::string_view sealKey) {
-  std::vector<StoredPair> stored = storedOf(plan);
-  return savedPlanText(plan, storedPairsOf(stored), owned, prune, redact, revision, clusterId, sealKey);
 }
 
 }  // namespace
 
 TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
   Plan plan = samplePlan();
-  std::string text = planText(plan, {true, "/a"}, true, {}, 42, 0xcdf818194e3a8c32, "");
+  std::string text = savedPlanText(plan, {true, "/a"}, true, {}, 42, 0xcdf818194e3a8c32, "");
   EXPECT_NE(text.find("\\u202e\\udb40\\udc41\\u2028\""), std::string::npos);
   SavedPlan saved = parseSavedPlan(text, "p.json", "");
   EXPECT_EQ(saved.clusterId, 0xcdf818194e3a8c32u);
@@ -80,17 +70,17 @@ TEST(SavedPlan, ReadsBackExactlyWhatWasWritten) {
   EXPECT_EQ(back.kept, 1u);
   EXPECT_EQ(back.unchanged, 5u);
   // A run without a prefix and an empty plan.
-  SavedPlan empty = parseSavedPlan(planText(Plan{}, {}, false, {}, 5, 0, ""), "p.json", "");
+  SavedPlan empty = parseSavedPlan(savedPlanText(Plan{}, {}, false, {}, 5, 0, ""), "p.json", "");
   EXPECT_FALSE(empty.owned);
   EXPECT_TRUE(empty.redact.empty());
   // The -redact globs, one that is not UTF-8 too.
   std::vector<std::string> globs = {"/**/password", "/a/*_token", "/\xff*"};
-  EXPECT_EQ(parseSavedPlan(planText(Plan{}, {}, false, globs, 5, 0, ""), "p.json", "").redact, globs);
+  EXPECT_EQ(parseSavedPlan(savedPlanText(Plan{}, {}, false, globs, 5, 0, ""), "p.json", "").redact, globs);
   EXPECT_TRUE(empty.changes.empty());
 }
 
 TEST(SavedPlan, AlteredCutOrForeignFilesAreRefused) {
-  std::string text = planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
+  std::string text = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
   std::string altered = text;
   altered[altered.find("kept value")] = 'K';
   std::string otherFormat = text;
@@ -181,7 +171,7 @@ TEST(SavedPlan, WrittenWithMode0600AtomicallyOverAnOlderFile) {
 }
 
 TEST(SavedPlan, MovedKeysNamesEachWriteWhoseRevisionValueOrHistoryDiffers) {
-  SavedPlan saved = parseSavedPlan(planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
+  SavedPlan saved = parseSavedPlan(savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
   std::string_view changed("/a/\xff\x00k", 6);
   struct Case {
     std::vector<StoredPair> now;
@@ -204,8 +194,8 @@ TEST(SavedPlan, MovedKeysNamesEachWriteWhoseRevisionValueOrHistoryDiffers) {
 }
 
 TEST(SavedPlan, SealedUnderAKeyIsReadOnlyUnderThatKey) {
-  std::string sealed = planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "key-1");
-  std::string checked = planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
+  std::string sealed = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "key-1");
+  std::string checked = savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, "");
   EXPECT_NE(sealed.find("\"seal\":\""), std::string::npos);
   EXPECT_EQ(sealed.find("key-1"), std::string::npos);
   EXPECT_EQ(parseSavedPlan(sealed, "f", "key-1").changes.size(), 4u);
@@ -257,19 +247,19 @@ TEST(SavedPlan, PlansKeyloomSyncCouldNotHaveMadeAreRefused) {
   };
   for (const Case& c : cases) {
     Plan plan;
-    plan.changes = c.changes;
-    std::string text = planText(plan, c.scope, c.prune, {}, 42, 1, "");
+    plan.changes = withHistories(c.changes);
+    std::string text = savedPlanText(plan, c.scope, c.prune, {}, 42, 1, "");
     EXPECT_EQ(errorOf([&] { parseSavedPlan(text, "f", ""); }), c.error) << c.name;
   }
   // The same changes inside the scope, with -prune, are read.
   Plan plan;
-  plan.changes = {{ChangeKind::Delete, "/a", "", "v", 3}, {ChangeKind::Keep, "/a/k", "", "v", 4},
-                  {ChangeKind::Add, "/elsewhere", "v", "", 0}};
-  EXPECT_EQ(parseSavedPlan(planText(plan, {true, "/a"}, true, {}, 42, 1, ""), "f", "").changes.size(), 3u);
+  plan.changes = withHistories({{ChangeKind::Delete, "/a", "", "v", 3}, {ChangeKind::Keep, "/a/k", "", "v", 4},
+                                 {ChangeKind::Add, "/elsewhere", "v", "", 0}});
+  EXPECT_EQ(parseSavedPlan(savedPlanText(plan, {true, "/a"}, true, {}, 42, 1, ""), "f", "").changes.size(), 3u);
 }
 
 TEST(SavedPlan, HoldsPlannedValuesWhenEveryWriteIsInTheStore) {
-  SavedPlan saved = parseSavedPlan(planText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
+  SavedPlan saved = parseSavedPlan(savedPlanText(samplePlan(), {true, "/a"}, true, {}, 42, 1, ""), "p", "");
   std::string_view changed("/a/\xff\x00k", 6), newValue("\x00\xfe", 2);
   struct Case {
     std::string name;

@@ -133,10 +133,88 @@ void readStored(const Config& config, const SyncRequest& request, SyncRun* run, 
       continue;
     }
     run->revision = result.revision;
+    run->clusterId = result.clusterId;
     run->ranges.push_back(std::move(result));
     run->modRevisions.push_back(std::move(modRevisions));
     if (run->readHistories) run->histories.push_back(std::move(histories));
     ++i;
+  }
+}
+
+namespace {
+
+// The ranges the plan of `wanted` reads, each with what reports call it and the sample its pages end at.
+std::vector<PagedRange> pagedRanges(const SyncRequest& request, const WantedState& wanted) {
+  std::vector<PagedRange> paged;
+  for (KeyRange& range : rangesToRead(wanted, {request.owned, request.scopeRoot})) {
+    RangeSample sample = sampleOf(wanted, range);
+    std::string what = rangeText(range);
+    paged.push_back({std::move(range), std::move(what), std::move(sample)});
+  }
+  return paged;
+}
+
+// Where a paged read stands for makePlan: the page being handed out and the next pair in it.
+struct PageCursor {
+  PagedRead* read = nullptr;
+  RangeResult page;
+  std::vector<int64_t> modRevisions;
+  std::vector<KeyHistory> histories;
+  size_t pos = 0, index = 0;
+  std::string restartedWhile;  // what was read when a compaction started the read again; "" for none
+};
+
+// The pairs of `read`, page by page, each shown to `seen` too. A page is let go when the next one
+// comes. A read that starts again after a compaction ends the pairs early, with
+// cursor->restartedWhile set: what was handed out is of a revision that is gone.
+NextStoredPair pagedPairs(PageCursor* cursor, const PairSeen& seen) {
+  return [cursor, &seen](StoredPair* pair) {
+    for (;;) {
+      if (nextPair(cursor->page, &cursor->pos, &pair->key, &pair->value)) {
+        pair->modRevision = cursor->modRevisions[cursor->index];
+        if (!cursor->histories.empty()) {
+          pair->createRevision = cursor->histories[cursor->index].createRevision;
+          pair->version = cursor->histories[cursor->index].version;
+        }
+        ++cursor->index;
+        if (seen) seen(*pair);
+        return true;
+      }
+      size_t range = cursor->read->range;
+      PageStatus status = nextPage(cursor->read, &cursor->page, &cursor->modRevisions, &cursor->histories);
+      cursor->pos = cursor->index = 0;
+      if (status == PageStatus::Done) return false;
+      if (status == PageStatus::Restarted) {
+        cursor->restartedWhile = cursor->read->ranges[range].what;
+        cursor->page = RangeResult{};
+        return false;
+      }
+    }
+  };
+}
+
+}  // namespace
+
+// The plan is made as the pages come, so that the store's part is never held whole: of the store
+// the plan keeps only what its changes show. A compaction during the read starts the plan again.
+void planFromStore(const Config& config, const SyncRequest& request, SyncRun* run, const PairSeen& seen) {
+  PagedRead read = startPagedRead(config.client, pagedRanges(request, run->wanted), run->revision, config.timeout,
+                                  run->readHistories);
+  std::vector<std::string> lost;  // the warnings of the reads a compaction started again
+  for (;;) {
+    PageCursor cursor;
+    cursor.read = &read;
+    run->plan = makePlan(run->wanted, pagedPairs(&cursor, seen), {request.owned, request.scopeRoot}, request.prune);
+    if (cursor.restartedWhile.empty()) break;
+    lost.push_back("warning: the store was compacted past revision " + std::to_string(read.compactedFrom) +
+                   " while reading " + cursor.restartedWhile + "; the plan's keys are read again at revision ");
+  }
+  run->revision = read.revision;
+  run->clusterId = read.clusterId;
+  for (std::string& warning : lost) {
+    warning += std::to_string(run->revision);
+    run->warnings.push_back(warning);
+    warn({warning}, request.json);
   }
 }
 
@@ -162,10 +240,10 @@ NextStoredPair storedPairs(const SyncRun& run) {
 void refuseConflicts(const Plan& plan, const WantedState& wanted, const Redaction& redact) {
   if (!plan.conflict) return;
   FileConflict conflict = *plan.conflict;
-  const WantedState::Pair &a = wanted.pairs[conflict.first], &b = wanted.pairs[conflict.second];
   auto shown = [&](std::string_view value) { return shownVisible(visible(redact, wanted.key(conflict.first), value)); };
-  throw Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shown(a.value) + " at " +
-              wanted.place(conflict.first) + " and " + shown(b.value) + " at " + wanted.place(conflict.second));
+  throw Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shown(wanted.value(conflict.first)) + " at " +
+              wanted.place(conflict.first) + " and " + shown(wanted.value(conflict.second)) + " at " +
+              wanted.place(conflict.second));
 }
 
 std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
@@ -213,15 +291,16 @@ void tell(const std::string& note, bool json) { writeFully(STDERR_FILENO, stderr
 
 namespace {
 
-// Says on standard error when a watcher keeps the run's scope: it will restore what differs from
-// its own files, whatever this run writes. Its key lies in the ranges the plan read.
-void noteWatchers(const SyncRequest& request, const SyncRun& run) {
-  std::vector<std::string> directories =
-      watcherDirectories(request.owned, request.scopeRoot, wantedPaths(run.wanted));
-  NextStoredPair next = storedPairs(run);
-  StoredPair pair;
-  while (next(&pair))
-    if (isWatcherKeyIn(directories, pair.key)) return tell(watcherNote(pair.value), request.json);
+// Looks among the store's pairs for a watcher that keeps the run's scope: it will restore what
+// differs from its own files, whatever this run writes. Its key lies in the ranges the plan reads.
+// Sets *note to what a one-shot run says of the first one found.
+PairSeen watcherFinder(const SyncRequest& request, const SyncRun& run, std::string* note) {
+  if (request.watching) return {};
+  auto directories = std::make_shared<std::vector<std::string>>(
+      watcherDirectories(request.owned, request.scopeRoot, wantedPaths(run.wanted)));
+  return [directories, note](const StoredPair& pair) {
+    if (note->empty() && isWatcherKeyIn(*directories, pair.key)) *note = watcherNote(pair.value);
+  };
 }
 
 }  // namespace
@@ -272,7 +351,7 @@ bool sealRequiredByEnvironment() {
   throw Error("KEYLOOM_SYNC_REQUIRE_SEAL is " + quoted(text) + ": set it to 1 or true to require sealed plans, or 0 or false");
 }
 
-uint64_t clusterIdOf(const SyncRun& run) { return run.ranges.empty() ? 0 : run.ranges.front().clusterId; }
+uint64_t clusterIdOf(const SyncRun& run) { return run.clusterId; }
 
 int stoppedWaiting(SyncRun* run) {
   run->applied.stopped = true;
@@ -325,9 +404,9 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   if (!request.dryRun) takeRunLock(config, request, wantedPaths(run->wanted), run);
   if (run->lock.stopped) return stoppedWaiting(run);
   run->readHistories = !request.out.empty();  // a saved plan records them
-  readStored(config, request, run, run->wanted);
-  if (!request.watching) noteWatchers(request, *run);
-  run->plan = makePlan(run->wanted, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune);
+  std::string watcher;
+  planFromStore(config, request, run, watcherFinder(request, *run, &watcher));
+  if (!watcher.empty()) tell(watcher, request.json);
   refuseConflicts(run->plan, run->wanted, request.style.redact);
   run->planned = true;
   if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan), IfUnwritten::Throw);
@@ -335,7 +414,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
     throw Error(why + "; nothing was written");
   if (!request.out.empty())
     writePlanFile(request.out,
-                  savedPlanText(run->plan, storedPairs(*run), {request.owned, request.scopeRoot}, request.prune,
+                  savedPlanText(run->plan, {request.owned, request.scopeRoot}, request.prune,
                                 request.style.redact.globs, run->revision, clusterIdOf(*run), sealKey));
   if (!request.dryRun && !run->plan.inSync()) {
     applyPlan(config, request, run);

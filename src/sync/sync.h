@@ -49,6 +49,7 @@ struct SyncRun {
   bool readHistories = false;  // readStored also reads each pair's create revision and version (-out, -plan)
   std::vector<std::vector<KeyHistory>> histories;  // then: per range, each pair's create revision and version
   int64_t revision = 0;        // the store revision the plan was read at
+  uint64_t clusterId = 0;      // the id of the cluster read, 0 before any read
   Plan plan;
   bool planned = false;        // the plan is complete
   bool applying = false;       // writing has begun
@@ -95,8 +96,18 @@ void readWanted(const std::vector<std::string>& files, SyncRun* run);
 // newest, which the first request takes and sets.
 void readStored(const Config& config, const SyncRequest& request, SyncRun* run, const WantedState& wanted);
 
-// The store's pairs that readStored read, one at a time, for makePlan.
+// The store's pairs that readStored read, one at a time.
 NextStoredPair storedPairs(const SyncRun& run);
+
+// Sees each pair of the store as the plan reads it.
+using PairSeen = std::function<void(const StoredPair& pair)>;
+
+// Reads the ranges the plan of run->wanted needs, page by page at one revision (run->revision when
+// set, otherwise the newest; then set to the one read) and makes run->plan as the pages come, so
+// that the store's part is never held whole; run->readHistories adds each change's create revision
+// and version. `seen`, when given, sees every pair read. A compaction during the read starts the
+// plan again at the newest revision, with a warning. Throws Error when the store cannot be read.
+void planFromStore(const Config& config, const SyncRequest& request, SyncRun* run, const PairSeen& seen = {});
 
 // Throws Error naming both places when the plan found two files that disagree on a key.
 // The values of keys that `redact` hides are hidden as plan lines hide them.

@@ -1,19 +1,36 @@
 #include "sync_plan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <optional>
 
+#include "error.h"
 #include "scope_lock.h"
 
 void WantedState::add(std::string_view key, std::string_view value, uint32_t file, uint64_t line) {
-  uint64_t lineBits = std::min<uint64_t>(line, (uint64_t{1} << kLineBits) - 1);
-  pairs.push_back({keyBytes.size(), uint64_t{file} << kLineBits | lineBits, value});
+  if (value.size() > UINT32_MAX) throw Error("the value of " + std::string(key) + " is 4 GiB or more: etcd takes no such value");
+  pairs.push_back({uint64_t{file} << kKeyStartBits | keyBytes.size(), value.data(), static_cast<uint32_t>(value.size()),
+                   static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX))});
   keyBytes += key;
 }
 
 std::string WantedState::place(uint32_t file, uint64_t line) const {
   return (file < files.size() ? files[file] : std::string("?")) + ":" + std::to_string(line);
+}
+
+std::string_view KeptBytes::keep(std::string_view bytes) {
+  constexpr size_t kBlockBytes = 1 << 20;
+  if (bytes.empty()) return {};
+  if (bytes.size() > room - used) {
+    room = std::max(kBlockBytes, bytes.size());
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(room));
+    used = 0;
+  }
+  char* copy = blocks.back().get() + used;
+  std::memcpy(copy, bytes.data(), bytes.size());
+  used += bytes.size();
+  return {copy, bytes.size()};
 }
 
 const char* changeKindName(ChangeKind kind) {
@@ -73,7 +90,7 @@ std::vector<WantedKey> distinctKeys(const WantedState& wanted, std::optional<Fil
   for (uint32_t i : order) {
     if (!keys.empty() && wanted.key(keys.back().first) == wanted.key(i)) {
       uint32_t last = keys.back().last;
-      if (wanted.file(last) != wanted.file(i) && wanted.pairs[last].value != wanted.pairs[i].value)
+      if (wanted.file(last) != wanted.file(i) && wanted.value(last) != wanted.value(i))
         if (!*conflict) *conflict = FileConflict{last, i};
       keys.back().last = i;
     } else
@@ -130,18 +147,20 @@ Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedScop
     if (isOwned(owned, pair.key) && !isReservedKey(pair.key)) {
       const WantedState::Unwritten* heldBy = held.holding(pair.key);
       ChangeKind kind = prune && !heldBy ? ChangeKind::Delete : ChangeKind::Keep;
-      storeOnly.push_back({kind, pair.key, {}, pair.value, pair.modRevision, heldBy});
+      storeOnly.push_back({kind, plan.stored.keep(pair.key), {}, plan.stored.keep(pair.value), pair.modRevision, heldBy,
+                           pair.createRevision, pair.version});
     }
     more = stored(&pair);
   };
   for (const WantedKey& k : keys) {
-    std::string_view key = wanted.key(k.first), value = wanted.pairs[k.last].value;
+    std::string_view key = wanted.key(k.first), value = wanted.value(k.last);
     while (more && pair.key < key) storeOnlyKey();
     if (more && pair.key == key) {
       if (pair.value == value)
         ++plan.unchanged;
       else
-        fileChanges.push_back({k.first, {ChangeKind::Change, key, value, pair.value, pair.modRevision}});
+        fileChanges.push_back({k.first, {ChangeKind::Change, key, value, plan.stored.keep(pair.value), pair.modRevision,
+                                         nullptr, pair.createRevision, pair.version}});
       more = stored(&pair);
     } else {
       fileChanges.push_back({k.first, {ChangeKind::Add, key, value, {}, 0}});

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +18,14 @@
 struct WantedState {
   std::vector<std::string> files;  // the files' names, as given
   std::string keyBytes;  // every key, one after another
-  // One pair: where its key starts in keyBytes (it ends where the next pair's begins), its file
-  // and line as one number (the file's index in the top 16 bits), and its value. 32 bytes, so that
-  // a million pairs cost no more than they must.
+  // One pair: where its key starts in keyBytes (it ends where the next pair's begins) with the
+  // index of its file in the top 16 bits, its value, and its line (shown as the largest uint32
+  // past that line). 24 bytes, so that a million pairs cost no more than they must.
   struct Pair {
-    size_t keyStart;
-    uint64_t fileLine;
-    std::string_view value;
+    uint64_t keyStartFile;
+    const char* valueData;
+    uint32_t valueSize;
+    uint32_t line;
   };
   std::vector<Pair> pairs;
   // A key a file names but writes no value for (its value starts on a later line, is a sequence
@@ -37,19 +39,24 @@ struct WantedState {
 
   // The key of pair i.
   std::string_view key(size_t i) const {
-    size_t end = i + 1 < pairs.size() ? pairs[i + 1].keyStart : keyBytes.size();
-    return std::string_view(keyBytes).substr(pairs[i].keyStart, end - pairs[i].keyStart);
+    size_t end = i + 1 < pairs.size() ? keyStart(i + 1) : keyBytes.size();
+    return std::string_view(keyBytes).substr(keyStart(i), end - keyStart(i));
   }
+  // Where the key of pair i starts in keyBytes.
+  size_t keyStart(size_t i) const { return pairs[i].keyStartFile & kKeyStartMask; }
+  // The value of pair i.
+  std::string_view value(size_t i) const { return {pairs[i].valueData, pairs[i].valueSize}; }
   // The index in `files` of the file pair i came from.
-  uint32_t file(size_t i) const { return static_cast<uint32_t>(pairs[i].fileLine >> kLineBits); }
-  // Adds a pair at the end; `file` below kMaxFiles.
+  uint32_t file(size_t i) const { return static_cast<uint32_t>(pairs[i].keyStartFile >> kKeyStartBits); }
+  // Adds a pair at the end; `file` below kMaxFiles, `value` under 4 GiB (etcd takes far less).
   void add(std::string_view key, std::string_view value, uint32_t file = 0, uint64_t line = 0);
   // "FILE:LINE" of a place in the files.
   std::string place(uint32_t file, uint64_t line) const;
   // "FILE:LINE" of pair i.
-  std::string place(size_t i) const { return place(file(i), pairs[i].fileLine & ((uint64_t{1} << kLineBits) - 1)); }
+  std::string place(size_t i) const { return place(file(i), pairs[i].line); }
 
-  static constexpr int kLineBits = 48;
+  static constexpr int kKeyStartBits = 48;
+  static constexpr uint64_t kKeyStartMask = (uint64_t{1} << kKeyStartBits) - 1;
   static constexpr size_t kMaxFiles = 1 << 16;  // the most files one run reads
 };
 
@@ -65,7 +72,8 @@ struct StoredPair {
 
 // Hands out the store's pairs one at a time, ascending by key, each key once: sets *pair and
 // returns true, or returns false when none is left. The store's pairs are read where they lie
-// rather than gathered, which would hold a million of them a second time.
+// rather than gathered, which would hold a million of them a second time: a pair's views may end
+// with the next call (a paged read lets its page go), so whoever keeps them copies them.
 using NextStoredPair = std::function<bool(StoredPair* pair)>;
 
 // The pairs of a vector, handed out one at a time; the vector must outlive the result.
@@ -91,6 +99,18 @@ struct Change {
   std::string_view old;    // the store's value (Change, Delete, Keep)
   int64_t modRevision;     // the revision of the store's key as read; 0 for a key the store lacks
   const WantedState::Unwritten* heldBy = nullptr;  // Keep: the file's entry without a value that keeps it
+  int64_t createRevision = 0;  // the revision that created the store's key, when read (saved plans); else 0
+  int64_t version = 0;         // how often the store's key was written since, when read; else 0
+};
+
+// Bytes kept past the pages of the store they came from: copies in blocks that never move, so that
+// a view of a copy stays valid as long as this lives, however it is moved.
+struct KeptBytes {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  size_t used = 0, room = 0;  // of the last block
+
+  // A copy of `bytes` that lives as long as this.
+  std::string_view keep(std::string_view bytes);
 };
 
 // Two pairs of the wanted state (indexes) that give one key different values in two files.
@@ -104,6 +124,7 @@ struct Plan {
   std::vector<Change> changes;  // adds and changes in walk order, then deletes and keeps in key order
   size_t added = 0, changed = 0, deleted = 0, kept = 0;
   size_t unchanged = 0;  // keys of the file that the store already holds with the same value
+  KeptBytes stored;      // the store's keys and values the changes show (copied from pages let go since)
 
   // How many keys applying the plan writes: puts and deletes.
   size_t writes() const { return added + changed + deleted; }
@@ -144,7 +165,8 @@ struct HeldPaths {
   const WantedState::Unwritten* holding(std::string_view key) const;
 };
 
-// The plan that turns `stored` (ascending by key, each key once) into what `wanted` asks for. A
+// The plan that turns `stored` (ascending by key, each key once) into what `wanted` asks for, made
+// as the store's pairs come: of the store it keeps only what its changes show (in plan.stored). A
 // key one file yields more than once takes its last value and its first place in walk order; when
 // two files give one key different values, the plan is empty but for `conflict`. Stored keys the files
 // lack are listed only in the owned scope: deleted with `prune`, kept otherwise and when a file

@@ -92,9 +92,10 @@ void applyHeal(Watcher* w, const Plan& plan, int64_t nowNs) {
   countWrittenHeals(w, plan, applied, nowNs);
   if (applied.changes > 0) {
     // A guard that failed stops the heal after the changes before it.
-    Plan done = conflict.empty() ? plan
-                                 : planOf({plan.changes.begin(),
-                                           plan.changes.begin() + std::min(applied.changes, plan.changes.size())});
+    Plan partial;
+    const Plan& done = conflict.empty() ? plan
+                                        : (partial = planOf({plan.changes.begin(),
+                                                             plan.changes.begin() + std::min(applied.changes, plan.changes.size())}));
     noteHealed(done.added, done.changed, done.deleted, nowNs);
     say(healedLine(w->report, logTimestamp(), applied), IfUnwritten::Drop);
   }

@@ -83,9 +83,8 @@ void rescan(Watcher* w, Deadline deadline) {
   SyncRun* run = w->run;
   releaseStoreCopy(run);
   run->revision = 0;
-  readStored(w->config, w->request, run, run->wanted);
+  planFromStore(w->config, w->request, run);
   w->revision = run->revision;
-  run->plan = makePlan(run->wanted, storedPairs(*run), scopeOf(w->request), w->request.prune);
   std::vector<Change> drift;
   for (const Change& change : run->plan.changes)
     if (change.kind != ChangeKind::Keep) drift.push_back(change);

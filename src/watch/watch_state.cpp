@@ -1,6 +1,7 @@
 #include "watch_state.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "error.h"
 
@@ -14,13 +15,13 @@ void watchWatcherDirectories(Watcher* w) {
     if (!isOwned(scopeOf(w->request), directory)) w->ranges.push_back({directory, prefixRangeEnd(directory)});
 }
 
-// The value the file wants for `key`, or null when the file does not have it.
-const std::string_view* wantedValue(const Watcher& w, std::string_view key) {
+// The value the file wants for `key`, or none when the file does not have it.
+std::optional<std::string_view> wantedValue(const Watcher& w, std::string_view key) {
   const WantedState& wanted = w.run->wanted;
   auto at = std::lower_bound(w.byKey.begin(), w.byKey.end(), key,
                              [&](uint32_t i, std::string_view k) { return wanted.key(i) < k; });
-  if (at == w.byKey.end() || wanted.key(*at) != key) return nullptr;
-  return &wanted.pairs[*at].value;
+  if (at == w.byKey.end() || wanted.key(*at) != key) return std::nullopt;
+  return wanted.value(*at);
 }
 
 // True when `key` lies in the scope the files own and no entry without a value holds it.
@@ -82,7 +83,7 @@ std::string wantedPlace(const Watcher& w, std::string_view key) {
 
 bool driftOf(const Watcher& w, const WatchEvent& event, Change* change) {
   if (isReservedKey(event.key)) return false;  // the apply locks and watchers of this and other runs
-  const std::string_view* wanted = wantedValue(w, event.key);
+  std::optional<std::string_view> wanted = wantedValue(w, event.key);
   if (wanted && event.deleted) {
     *change = {ChangeKind::Add, event.key, *wanted, "", 0};
     return true;
