@@ -80,10 +80,48 @@ RangeSample sampleOf(const WantedState& wanted, const KeyRange& range) {
 
 }  // namespace
 
+namespace {
+
+// The wanted keys while the files are walked, each as the path of the mapping it lies in (shared by
+// the keys of one mapping) and its last segment, a view into the file's tree. The keys are put
+// together once the trees' nodes are let go, so that the nodes and the keys are never held at once.
+struct KeyParts {
+  std::string paths;               // the mappings' paths, one after another
+  std::vector<size_t> pathStarts;  // where each path begins in `paths`
+  // One key: its mapping's path (an index into pathStarts) and its last segment.
+  struct Part {
+    uint32_t path;
+    uint32_t nameSize;
+    const char* name;
+  };
+  std::vector<Part> parts;
+
+  // Adds the key `key` whose last segment is `name`.
+  void add(std::string_view key, std::string_view name) {
+    std::string_view path = key.substr(0, key.size() - name.size());
+    if (pathStarts.empty() || path != lastPath()) {
+      pathStarts.push_back(paths.size());
+      paths += path;
+    }
+    if (name.size() > UINT32_MAX) throw Error("a key of 4 GiB or more: etcd takes no such key");
+    parts.push_back({static_cast<uint32_t>(pathStarts.size() - 1), static_cast<uint32_t>(name.size()), name.data()});
+  }
+  // The path of the last key added.
+  std::string_view lastPath() const { return std::string_view(paths).substr(pathStarts.back()); }
+  // The path of key i.
+  std::string_view path(size_t i) const {
+    size_t at = parts[i].path, end = at + 1 < pathStarts.size() ? pathStarts[at + 1] : paths.size();
+    return std::string_view(paths).substr(pathStarts[at], end - pathStarts[at]);
+  }
+};
+
+}  // namespace
+
 // The walk runs twice, first to count, so that the keys and pairs take their room once instead of
-// growing into twice what they need.
+// growing into twice what they need. The keys are written out after the walk (KeyParts).
 void readWanted(const std::vector<std::string>& files, SyncRun* run) {
-  run->wanted.files = files;
+  WantedState& wanted = run->wanted;
+  wanted.files = files;
   for (const std::string& name : files) run->trees.push_back(readOneFile(name, files.size() > 1));
   size_t pairs = 0, keyBytes = 0;
   for (const YamlTree& tree : run->trees)
@@ -91,20 +129,28 @@ void readWanted(const std::vector<std::string>& files, SyncRun* run) {
       ++pairs;
       keyBytes += key.size();
     });
-  run->wanted.pairs.reserve(pairs);
-  run->wanted.keyBytes.reserve(keyBytes);
+  wanted.pairs.reserve(pairs);
+  KeyParts keys;
+  keys.parts.reserve(pairs);
   for (uint32_t file = 0; file < run->trees.size(); ++file) {
     walkEntries(run->trees[file], 0, "", [&](const WalkEntry& e) {
-      if (e.unwritten)
-        run->wanted.unwritten.push_back({e.key, run->wanted.place(file, e.line), e.unwritten});
-      else
-        run->wanted.add(e.key, e.value, file, e.line);
+      if (e.unwritten) {
+        wanted.unwritten.push_back({e.key, wanted.place(file, e.line), e.unwritten});
+      } else {
+        keys.add(e.key, e.name);
+        wanted.addWithoutKey(e.value, file, e.line);
+      }
     });
     std::vector<YamlNode>().swap(run->trees[file].nodes);
   }
-  for (const WantedState::Unwritten& entry : run->wanted.unwritten)
-    run->warnings.push_back(unwrittenWarning(entry));
-  refuseLockKeys(run->wanted);
+  wanted.keyBytes.reserve(keyBytes);
+  for (size_t i = 0; i < wanted.pairs.size(); ++i) {
+    wanted.startKey(i);
+    wanted.keyBytes += keys.path(i);
+    wanted.keyBytes.append(keys.parts[i].name, keys.parts[i].nameSize);
+  }
+  for (const WantedState::Unwritten& entry : wanted.unwritten) run->warnings.push_back(unwrittenWarning(entry));
+  refuseLockKeys(wanted);
 }
 
 // The first range's revision is handed to the others. A range read again after a compaction comes

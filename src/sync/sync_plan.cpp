@@ -9,10 +9,15 @@
 #include "scope_lock.h"
 
 void WantedState::add(std::string_view key, std::string_view value, uint32_t file, uint64_t line) {
-  if (value.size() > UINT32_MAX) throw Error("the value of " + std::string(key) + " is 4 GiB or more: etcd takes no such value");
-  pairs.push_back({uint64_t{file} << kKeyStartBits | keyBytes.size(), value.data(), static_cast<uint32_t>(value.size()),
-                   static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX))});
+  addWithoutKey(value, file, line);
+  startKey(pairs.size() - 1);
   keyBytes += key;
+}
+
+void WantedState::addWithoutKey(std::string_view value, uint32_t file, uint64_t line) {
+  if (value.size() > UINT32_MAX) throw Error("a value of 4 GiB or more at " + place(file, line) + ": etcd takes no such value");
+  pairs.push_back({uint64_t{file} << kKeyStartBits, value.data(), static_cast<uint32_t>(value.size()),
+                   static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX))});
 }
 
 std::string WantedState::place(uint32_t file, uint64_t line) const {

@@ -50,6 +50,11 @@ struct WantedState {
   uint32_t file(size_t i) const { return static_cast<uint32_t>(pairs[i].keyStartFile >> kKeyStartBits); }
   // Adds a pair at the end; `file` below kMaxFiles, `value` under 4 GiB (etcd takes far less).
   void add(std::string_view key, std::string_view value, uint32_t file = 0, uint64_t line = 0);
+  // Adds a pair as add does, but without its key yet: each such key is appended to keyBytes later,
+  // in the pairs' order, after startKey(i).
+  void addWithoutKey(std::string_view value, uint32_t file, uint64_t line);
+  // Pair i's key starts at the end of keyBytes (its bytes are appended next).
+  void startKey(size_t i) { pairs[i].keyStartFile |= keyBytes.size(); }
   // "FILE:LINE" of a place in the files.
   std::string place(uint32_t file, uint64_t line) const;
   // "FILE:LINE" of pair i.
