@@ -23,14 +23,16 @@
 namespace {
 
 // Aborts when the tree breaks its own layout: each node's subtree is a run of the nodes after it,
-// nested inside its parent's run, and each scalar's text lies within the text buffer.
+// nested inside its parent's run, and each scalar's text lies within the buffer it names.
 void checkTree(const YamlTree& tree) {
   if (tree.nodes.empty()) std::abort();
   for (size_t i = 0; i < tree.nodes.size(); ++i) {
     const YamlNode& n = tree.nodes[i];
     if (n.end <= i || n.end > tree.nodes.size()) std::abort();
-    if (n.textStart > tree.texts.size() || n.textSize > tree.texts.size() - n.textStart) std::abort();
-    if (n.kind != YamlKind::Mapping && n.kind != YamlKind::Sequence && n.kind != YamlKind::Document &&
+    YamlTree::Span span = tree.span(n);
+    size_t size = (span.inSource ? tree.source : tree.texts).size();
+    if (span.start > size || span.size > size - span.start) std::abort();
+    if (n.kind() != YamlKind::Mapping && n.kind() != YamlKind::Sequence && n.kind() != YamlKind::Document &&
         n.end != i + 1)
       std::abort();
     for (size_t c = i + 1; c < n.end; c = tree.nodes[c].end)
@@ -46,7 +48,7 @@ struct Outcome {
 
 Outcome read(std::string_view stream) {
   try {
-    return {readYaml(stream), ""};
+    return {readYaml(std::string(stream)), ""};
   } catch (const Error& e) {
     return {std::nullopt, e.what()};
   }
@@ -104,7 +106,7 @@ void checkScalarsAgainstLibyaml(std::string_view stream, const YamlTree& tree) {
   std::optional<std::vector<std::string>> reference = referenceScalars(std::string(stream));
   std::vector<std::string> ours;
   for (const YamlNode& n : tree.nodes)
-    if (n.kind == YamlKind::Scalar) ours.emplace_back(tree.text(n));
+    if (n.kind() == YamlKind::Scalar) ours.emplace_back(tree.text(n));
   if (!reference || *reference != ours) {
     std::fprintf(stderr, "fuzz_reader: scalar texts differ from libyaml's reading\n");
     std::abort();
@@ -115,7 +117,7 @@ bool sameTree(const YamlTree& a, const YamlTree& b) {
   if (a.nodes.size() != b.nodes.size()) return false;
   for (size_t i = 0; i < a.nodes.size(); ++i) {
     const YamlNode &x = a.nodes[i], &y = b.nodes[i];
-    if (x.kind != y.kind || x.end != y.end || x.line != y.line || a.text(x) != b.text(y)) return false;
+    if (x.kind() != y.kind() || x.end != y.end || a.line(x) != b.line(y) || a.text(x) != b.text(y)) return false;
   }
   return true;
 }

@@ -47,6 +47,10 @@ namespace {
 // Everything left to read from `fd`; `name` names it in the error ("read NAME: ...").
 std::string readAll(int fd, const std::string& name) {
   std::string content;
+  // A regular file's buffer is sized once: grown by doubling, it would hold two copies at its peak.
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+    content.reserve(static_cast<size_t>(status.st_size));
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -180,3 +180,14 @@ TEST(OutputFile, FileWithTwoLinksIsWrittenInPlace) {
   EXPECT_EQ(contentOf(directory + "/other.yml"), "new\n");
   std::filesystem::remove_all(directory);
 }
+
+TEST(ReadFile, ReadsARegularFileIntoABufferOfItsSize) {
+  // A bootstrap file may take most of the memory a run needs: the buffer is sized once from the
+  // file's size, not grown by doubling, which would hold an old and a new copy at once.
+  std::string content((1 << 20) + 1, 'x');  // just past a power of two
+  std::string directory = directoryWithFile(content);
+  std::string read = readFile(directory + "/out.yml");
+  EXPECT_EQ(read, content);
+  EXPECT_LT(read.capacity(), content.size() + content.size() / 8);
+  std::filesystem::remove_all(directory);
+}

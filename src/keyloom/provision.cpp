@@ -13,8 +13,7 @@ void provision(Config config, const std::string& fn) {
 }
 
 YamlTree readBootstrapFile(const std::string& fn) {
-  std::string content = readFile(fn);
-  return readYaml(content);
+  return readYaml(readFile(fn));
 }
 
 void execNode(const Config& config, const YamlTree& tree, size_t node, const std::string& prefix) {

@@ -17,11 +17,11 @@ struct MappingWalk {
 };
 
 // Why the value `value` of the scalar key `key` is not written, or null when it is (or may be).
-const char* unwrittenBecause(const YamlNode& key, const YamlNode& value) {
-  switch (value.kind) {
+const char* unwrittenBecause(const YamlTree& tree, const YamlNode& key, const YamlNode& value) {
+  switch (value.kind()) {
     case YamlKind::Sequence: return "its value is a sequence";
     case YamlKind::Alias: return "its value is an alias";
-    case YamlKind::Scalar: return value.line == key.line ? nullptr : "its value starts on a later line";
+    case YamlKind::Scalar: return tree.line(value) == tree.line(key) ? nullptr : "its value starts on a later line";
     default: return nullptr;
   }
 }
@@ -36,12 +36,12 @@ void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, con
 
 void walkEntries(const YamlTree& tree, size_t node, const std::string& prefix, const EntrySink& sink) {
   const YamlNode& start = tree.nodes[node];
-  if (start.kind == YamlKind::Document) {
+  if (start.kind() == YamlKind::Document) {
     // The document's single child is walked under the empty prefix.
     if (start.end > node + 1) walkEntries(tree, node + 1, "", sink);
     return;
   }
-  if (start.kind != YamlKind::Mapping) return;  // nothing inside sequences, scalars or aliases is written
+  if (start.kind() != YamlKind::Mapping) return;  // nothing inside sequences, scalars or aliases is written
 
   // Nested mappings are walked with an explicit stack, so that deep nesting needs no deep recursion.
   // All of them share one prefix buffer: each level appends "/" + name and cuts it off again.
@@ -66,23 +66,25 @@ void walkEntries(const YamlTree& tree, size_t node, const std::string& prefix, c
     // Keys and values alternate among a mapping's children; a scalar key whose value is not
     // written is reported under the path the key names.
     if (!m.valueNext) {
-      m.keyIndex = n.kind == YamlKind::Scalar ? c : 0;
+      m.keyIndex = n.kind() == YamlKind::Scalar ? c : 0;
     } else if (m.keyIndex) {
       const YamlNode& key = tree.nodes[m.keyIndex];
-      if (const char* why = unwrittenBecause(key, n)) {
-        std::string named = path.substr(0, m.prefixSize) + "/" + std::string(tree.text(key));
-        sink(WalkEntry{named, {}, key.line, why});
+      if (const char* why = unwrittenBecause(tree, key, n)) {
+        std::string_view name = tree.text(key);
+        std::string named = path.substr(0, m.prefixSize) + "/" + std::string(name);
+        sink(WalkEntry{named, name, {}, tree.line(key), why});
       }
     }
     m.valueNext = !m.valueNext;
-    if (n.kind == YamlKind::Scalar) {
-      if (n.line == m.line) {
+    if (n.kind() == YamlKind::Scalar) {
+      uint64_t line = tree.line(n);
+      if (line == m.line) {
         enterName(m);
-        sink(WalkEntry{path, tree.text(n), n.line, nullptr});
+        sink(WalkEntry{path, tree.text(tree.nodes[m.nameIndex]), tree.text(n), line, nullptr});
       }
-      m.line = n.line;
+      m.line = line;
       m.nameIndex = c;
-    } else if (n.kind == YamlKind::Mapping) {
+    } else if (n.kind() == YamlKind::Mapping) {
       enterName(m);
       stack.push_back({c, c + 1, path.size()});
     }

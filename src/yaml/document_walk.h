@@ -18,7 +18,11 @@ void walkPairs(const YamlTree& tree, size_t node, const std::string& prefix, con
 // does not write, with the reason in `unwritten`. `line` is the key's line.
 struct WalkEntry {
   const std::string& key;
-  std::string_view value;  // the value written; empty for an unwritten entry
+  // The key's last path segment: the text of the mapping key that the walk appended after a "/", so
+  // that key == key.substr(0, key.size() - name.size()) + name. A view into the tree, valid as long
+  // as the tree is.
+  std::string_view name;
+  std::string_view value;  // the value written, a view into the tree; empty for an unwritten entry
   uint64_t line;
   const char* unwritten;
 };

@@ -76,6 +76,30 @@ TEST(DocumentWalkTest, ReportsKeysWhoseValueIsNotWritten) {
   for (const auto& [stream, expected] : cases) EXPECT_EQ(expected, entries(stream)) << stream;
 }
 
+TEST(DocumentWalkTest, NamesTheLastSegmentOfEachKeyInTheTree) {
+  // Each entry as "name|value"; the name ends its key after a "/" and points into the tree.
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+    {"a: 1\nb:\n  c: 2\n", {"a|1", "c|2"}},
+    {"a/b: 1\n'x''y': \"\\t\"\n", {"a/b|1", "x'y|\t"}},
+    {"m: {x: 1, y: 2}\n", {"x|1", "1|y", "y|2"}},
+    {"s: [1]\nv:\n  later\n", {"s|", "v|"}},
+    {"\xC3\xA4:\n  '': 3\n", {"|3"}},
+  };
+  for (const auto& [stream, expected] : cases) {
+    YamlTree tree = readYaml(stream);
+    std::vector<std::string> out;
+    walkEntries(tree, 0, "/p", [&](const WalkEntry& e) {
+      EXPECT_EQ(e.key, e.key.substr(0, e.key.size() - e.name.size() - 1) + "/" + std::string(e.name)) << stream;
+      bool inTree = false;
+      for (const std::string* buffer : {&tree.source, &tree.texts})
+        inTree |= e.name.data() >= buffer->data() && e.name.data() + e.name.size() <= buffer->data() + buffer->size();
+      EXPECT_TRUE(inTree) << stream;
+      out.push_back(std::string(e.name) + "|" + std::string(e.value));
+    });
+    EXPECT_EQ(expected, out) << stream;
+  }
+}
+
 TEST(DocumentWalkTest, WalksAMappingBelowTheDocumentUnderTheGivenPrefix) {
   // Node 1 is the document's top mapping; the document node itself always starts at the empty prefix.
   const std::string stream = "a: 1\nb:\n  c: 2\n";

@@ -68,15 +68,19 @@ void appendUtf16(std::string* out, std::string_view bytes, bool bigEndian) {
   }
 }
 
-// The stream as UTF-8 without a byte-order mark: a view of `stream` itself, or of `*converted`
-// when a UTF-16 stream had to be converted.
-std::string_view toUtf8(std::string_view stream, std::string* converted) {
-  if (stream.starts_with("\xEF\xBB\xBF")) return stream.substr(3);
-  bool littleEndian = stream.starts_with("\xFF\xFE"), bigEndian = stream.starts_with("\xFE\xFF");
-  if (!littleEndian && !bigEndian) return stream;
-  converted->reserve(stream.size());
-  appendUtf16(converted, stream.substr(2), bigEndian);
-  return *converted;
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// Replaces a UTF-16 stream with a byte-order mark by its UTF-8 form, without the mark; leaves any
+// other stream as it is.
+void toUtf8(std::string* stream) {
+  std::string_view text = *stream;
+  if (text.starts_with(kUtf8Mark)) return;
+  bool littleEndian = text.starts_with("\xFF\xFE"), bigEndian = text.starts_with("\xFE\xFF");
+  if (!littleEndian && !bigEndian) return;
+  std::string converted;
+  converted.reserve(text.size());
+  appendUtf16(&converted, text.substr(2), bigEndian);
+  *stream = std::move(converted);
 }
 
 // True when no byte of the text is above 0x7F.
@@ -156,16 +160,16 @@ constexpr char kStandIn = '^';
 // escape, only libyaml's reading shows; so all of them are replaced before it reads, and the
 // scalars are put right after.
 struct QuoteEscapes {
-  std::vector<size_t> at;  // byte offsets of the replaced backslashes, ascending
+  std::vector<size_t> at;  // byte offsets of the replaced backslashes from `from`, ascending
   size_t next = 0;         // the first one not yet behind the scalars seen so far
 
-  // Replaces the backslash of every escaped single quote in *text by the stand-in.
-  void replaceIn(std::string* text) {
-    for (size_t quote = text->find("\\'"); quote != std::string::npos; quote = text->find("\\'", quote + 2)) {
+  // Replaces the backslash of every escaped single quote in *text from byte `from` on by the stand-in.
+  void replaceIn(std::string* text, size_t from) {
+    for (size_t quote = text->find("\\'", from); quote != std::string::npos; quote = text->find("\\'", quote + 2)) {
       size_t run = 0;
-      while (run <= quote && (*text)[quote - run] == '\\') ++run;
+      while (run <= quote - from && (*text)[quote - run] == '\\') ++run;
       if (run % 2 == 1) {
-        at.push_back(quote);
+        at.push_back(quote - from);
         (*text)[quote] = kStandIn;
       }
     }
@@ -285,14 +289,18 @@ std::string anchorOf(const yaml_event_t& e) {
 // Builds the tree of the first document from libyaml's events, checking what libyaml does not.
 class TreeBuilder {
  public:
-  // `quoteEscapes` lists the stand-ins put into `text`.
-  TreeBuilder(std::string_view text, QuoteEscapes quoteEscapes)
-      : text_(text), cursor_{text}, quoteEscapes_(std::move(quoteEscapes)),
-        checkSlashEscapes_(text.find("\\/") != std::string_view::npos) {
-    // Room for the nodes the text can hold, and for every scalar's content, so that the tree
-    // usually grows without being copied.
-    pass_.tree.nodes.reserve(nodesToReserve(text));
-    pass_.tree.texts.reserve(text.size());
+  // The tree keeps `source`, whose text libyaml reads from byte `from` on; `quoteEscapes` lists the
+  // stand-ins put into it.
+  TreeBuilder(std::string source, size_t from, QuoteEscapes quoteEscapes)
+      : from_(from), quoteEscapes_(std::move(quoteEscapes)) {
+    pass_.tree.source = std::move(source);
+    text_ = std::string_view(pass_.tree.source).substr(from);
+    cursor_ = CharCursor{text_};
+    checkSlashEscapes_ = text_.find("\\/") != std::string_view::npos;
+    // Room for the nodes the text can hold, and for every scalar's content that is no slice of
+    // it, so that the tree usually grows without being copied (pages never written cost nothing).
+    pass_.tree.nodes.reserve(nodesToReserve(text_));
+    pass_.tree.texts.reserve(text_.size());
   }
 
   Pass run() {
@@ -315,12 +323,24 @@ class TreeBuilder {
     return std::move(pass_);
   }
 
-  uint32_t add(YamlKind kind, const yaml_mark_t& start, std::string_view text = {}) {
-    std::vector<YamlNode>& nodes = pass_.tree.nodes;
-    uint32_t index = static_cast<uint32_t>(nodes.size());
-    nodes.push_back({kind, index + 1, start.line + 1, pass_.tree.texts.size(), text.size()});
-    pass_.tree.texts += text;
-    return index;
+  uint32_t add(YamlKind kind, const yaml_mark_t& start, YamlTree::Span span = {false, 0, 0}) {
+    return pass_.tree.add(kind, start.line + 1, span);
+  }
+
+  // Where the scalar content `content` lies: in the source, when the bytes right before its end
+  // (at `end`, before the closing quote of a quoted one) are exactly the content; otherwise in a
+  // copy at the end of the tree's texts.
+  YamlTree::Span place(std::string_view content, yaml_scalar_style_t style, size_t end) {
+    bool quoted = style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    if (style == YAML_PLAIN_SCALAR_STYLE || quoted) {
+      size_t stop = end - (quoted ? 1 : 0);
+      if (end >= (quoted ? 1 : 0) && stop >= content.size() &&
+          text_.compare(stop - content.size(), content.size(), content) == 0)
+        return {true, from_ + stop - content.size(), content.size()};
+    }
+    YamlTree::Span copy{false, pass_.tree.texts.size(), content.size()};
+    pass_.tree.texts += content;
+    return copy;
   }
 
   std::optional<Problem> open(const yaml_event_t& e, YamlKind kind, bool flow) {
@@ -412,14 +432,18 @@ class TreeBuilder {
   std::optional<Problem> scalar(const yaml_event_t& e) {
     std::string_view content(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     bool doubleQuoted = e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    size_t end;
     if (checkSlashEscapes_ || !quoteEscapes_.at.empty()) {
-      size_t start = cursor_.offsetOf(e.start_mark.index), end = cursor_.offsetOf(e.end_mark.index);
+      size_t start = cursor_.offsetOf(e.start_mark.index);
+      end = cursor_.offsetOf(e.end_mark.index);
       if (doubleQuoted && checkSlashEscapes_)
         if (std::optional<Problem> problem = checkSlashEscapes(e.start_mark, start, openingQuote(text_, end), end))
           return problem;
       content = putRight(content, doubleQuoted, start, end);
+    } else {
+      end = cursor_.offsetOf(e.end_mark.index);
     }
-    add(YamlKind::Scalar, e.start_mark, content);
+    add(YamlKind::Scalar, e.start_mark, place(content, e.data.scalar.style, end));
     return std::nullopt;
   }
 
@@ -464,13 +488,14 @@ class TreeBuilder {
     return std::nullopt;
   }
 
-  std::string_view text_;
+  Pass pass_;
+  size_t from_;            // where text_ starts in the tree's source
+  std::string_view text_;  // the text libyaml reads: the source after its byte-order mark
   CharCursor cursor_;
   QuoteEscapes quoteEscapes_;
-  bool checkSlashEscapes_;  // false when the text holds no "\/" at all
+  bool checkSlashEscapes_ = false;  // false when the text holds no "\/" at all
   std::string putRight_;    // the last scalar content that had to be put right
   std::vector<uint8_t> wasBackslash_;  // putRight's record of the stand-ins, kept for reuse
-  Pass pass_;
   std::vector<OpenNode> open_;
   std::unordered_set<std::string> anchors_;
   size_t flowDepth_ = 0, blockDepth_ = 0;
@@ -479,16 +504,32 @@ class TreeBuilder {
 
 }  // namespace
 
-YamlTree readYaml(std::string_view stream) {
-  std::string converted;
-  std::string_view text = toUtf8(stream, &converted);
-  QuoteEscapes quoteEscapes;
-  if (text.find("\\'") != std::string_view::npos) {
-    if (text.data() != converted.data()) converted = std::string(text);
-    quoteEscapes.replaceIn(&converted);
-    text = converted;
+uint32_t YamlTree::add(YamlKind kind, uint64_t line, Span span) {
+  uint32_t index = static_cast<uint32_t>(nodes.size());
+  YamlNode& node = nodes.emplace_back();
+  node.end = index + 1;
+  node.bits_ = static_cast<uint32_t>(kind) | (span.inSource ? YamlNode::kInSource : 0);
+  if (line <= maxLine && span.start <= maxStart && span.size <= maxSize) {
+    node.line_ = static_cast<uint32_t>(line);
+    node.start_ = static_cast<uint32_t>(span.start);
+    node.bits_ |= static_cast<uint32_t>(span.size) << YamlNode::kSizeShift;
+  } else {
+    node.line_ = 0;
+    node.start_ = static_cast<uint32_t>(wide.size());
+    node.bits_ |= YamlNode::kWide;
+    wide.push_back({line, span});
   }
-  Pass pass = TreeBuilder(text, std::move(quoteEscapes)).run();
+  return index;
+}
+
+YamlTree readYaml(std::string stream) {
+  // A UTF-8 mark stays in the source, in front of the text libyaml reads.
+  size_t from = stream.starts_with(kUtf8Mark) ? kUtf8Mark.size() : 0;
+  toUtf8(&stream);
+  // Stand-ins go into the source itself: a scalar that holds one is put right into a copy.
+  QuoteEscapes quoteEscapes;
+  if (stream.find("\\'", from) != std::string::npos) quoteEscapes.replaceIn(&stream, from);
+  Pass pass = TreeBuilder(std::move(stream), from, std::move(quoteEscapes)).run();
   if (pass.problem) throw Error(errorText(*pass.problem));
   return std::move(pass.tree);
 }
