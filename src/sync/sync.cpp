@@ -283,13 +283,12 @@ NextStoredPair storedPairs(const SyncRun& run) {
   };
 }
 
-void refuseConflicts(const Plan& plan, const WantedState& wanted, const Redaction& redact) {
-  if (!plan.conflict) return;
-  FileConflict conflict = *plan.conflict;
-  auto shown = [&](std::string_view value) { return shownVisible(visible(redact, wanted.key(conflict.first), value)); };
-  throw Error(shownKey(wanted.key(conflict.first)) + " has two values: " + shown(wanted.value(conflict.first)) + " at " +
-              wanted.place(conflict.first) + " and " + shown(wanted.value(conflict.second)) + " at " +
-              wanted.place(conflict.second));
+void refuseConflicts(const std::optional<FileConflict>& conflict, const WantedState& wanted, const Redaction& redact) {
+  if (!conflict) return;
+  auto [first, second] = *conflict;
+  auto shown = [&](std::string_view value) { return shownVisible(visible(redact, wanted.key(first), value)); };
+  throw Error(shownKey(wanted.key(first)) + " has two values: " + shown(wanted.value(first)) + " at " +
+              wanted.place(first) + " and " + shown(wanted.value(second)) + " at " + wanted.place(second));
 }
 
 std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
@@ -453,7 +452,7 @@ int syncStore(const Config& config, const SyncRequest& request, SyncRun* run) {
   std::string watcher;
   planFromStore(config, request, run, watcherFinder(request, *run, &watcher));
   if (!watcher.empty()) tell(watcher, request.json);
-  refuseConflicts(run->plan, run->wanted, request.style.redact);
+  refuseConflicts(run->plan.conflict, run->wanted, request.style.redact);
   run->planned = true;
   if (!request.json) say(planLines(run->plan, request.style) + summaryLine(run->plan), IfUnwritten::Throw);
   if (std::string why = refusal(request, run->plan, run->wanted); !why.empty())

@@ -111,7 +111,7 @@ void planFromStore(const Config& config, const SyncRequest& request, SyncRun* ru
 
 // Throws Error naming both places when the plan found two files that disagree on a key.
 // The values of keys that `redact` hides are hidden as plan lines hide them.
-void refuseConflicts(const Plan& plan, const WantedState& wanted, const Redaction& redact = {});
+void refuseConflicts(const std::optional<FileConflict>& conflict, const WantedState& wanted, const Redaction& redact = {});
 
 // Why `plan` of `wanted` must not be applied as it is (deletes while the files write none without
 // -allow-empty, more deletes than -max-deletes), or "" when it may.

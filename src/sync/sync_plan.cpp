@@ -78,31 +78,32 @@ bool isOwned(OwnedScope scope, std::string_view key) {
 
 namespace {
 
-// One distinct key of the file: the walk position of its first pair and the pair whose value counts.
-struct WantedKey {
-  uint32_t first, last;
-};
-
-// The distinct keys of the files in ascending order. Within one file a later value of a key takes
-// the place of an earlier one, as provisioning overwrites it; another file must agree with it: the
-// first pair of pairs that do not is set in *conflict.
-std::vector<WantedKey> distinctKeys(const WantedState& wanted, std::optional<FileConflict>* conflict) {
+// The wanted pairs in ascending key order, the pairs of one key in walk order (the first one first,
+// the one whose value counts last): 4 bytes a pair, so that a plan of millions of keys holds little
+// beside the wanted state.
+std::vector<uint32_t> keyOrder(const WantedState& wanted) {
   std::vector<uint32_t> order(wanted.pairs.size());
   std::iota(order.begin(), order.end(), 0);
-  // Stable, so that the pairs of one key stay in walk order: the first comes first, the last last.
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return wanted.key(a) < wanted.key(b); });
-  std::vector<WantedKey> keys;
-  for (uint32_t i : order) {
-    if (!keys.empty() && wanted.key(keys.back().first) == wanted.key(i)) {
-      uint32_t last = keys.back().last;
-      if (wanted.file(last) != wanted.file(i) && wanted.value(last) != wanted.value(i))
-        if (!*conflict) *conflict = FileConflict{last, i};
-      keys.back().last = i;
-    } else
-      keys.push_back({i, i});
-  }
-  return keys;
+  return order;
 }
+
+// Within one file a later value of a key takes the place of an earlier one, as provisioning
+// overwrites it; another file must agree with it: the first pair of pairs that do not, or none.
+std::optional<FileConflict> fileConflict(const WantedState& wanted, const std::vector<uint32_t>& order) {
+  for (size_t j = 1; j < order.size(); ++j) {
+    uint32_t last = order[j - 1], i = order[j];
+    if (wanted.key(last) == wanted.key(i) && wanted.file(last) != wanted.file(i) && wanted.value(last) != wanted.value(i))
+      return FileConflict{last, i};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FileConflict> conflictOf(const WantedState& wanted) { return fileConflict(wanted, keyOrder(wanted)); }
+
+namespace {
 
 // Counts a change of `kind` in the plan's counts.
 void countChange(Plan* plan, ChangeKind kind) {
@@ -139,7 +140,8 @@ NextStoredPair storedPairsOf(const std::vector<StoredPair>& pairs) {
 
 Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedScope owned, bool prune) {
   Plan plan;
-  std::vector<WantedKey> keys = distinctKeys(wanted, &plan.conflict);
+  std::vector<uint32_t> order = keyOrder(wanted);
+  plan.conflict = fileConflict(wanted, order);
   if (plan.conflict) return plan;
   HeldPaths held(wanted);
   // The file's adds and changes, each with its walk position, and the store's keys it lacks.
@@ -157,18 +159,22 @@ Plan makePlan(const WantedState& wanted, const NextStoredPair& stored, OwnedScop
     }
     more = stored(&pair);
   };
-  for (const WantedKey& k : keys) {
-    std::string_view key = wanted.key(k.first), value = wanted.value(k.last);
+  for (size_t j = 0; j < order.size(); ++j) {
+    // One distinct key: the pairs order[j .. last]; its first pair's place, its last pair's value.
+    uint32_t first = order[j];
+    std::string_view key = wanted.key(first);
+    while (j + 1 < order.size() && wanted.key(order[j + 1]) == key) ++j;
+    std::string_view value = wanted.value(order[j]);
     while (more && pair.key < key) storeOnlyKey();
     if (more && pair.key == key) {
       if (pair.value == value)
         ++plan.unchanged;
       else
-        fileChanges.push_back({k.first, {ChangeKind::Change, key, value, plan.stored.keep(pair.value), pair.modRevision,
+        fileChanges.push_back({first, {ChangeKind::Change, key, value, plan.stored.keep(pair.value), pair.modRevision,
                                          nullptr, pair.createRevision, pair.version}});
       more = stored(&pair);
     } else {
-      fileChanges.push_back({k.first, {ChangeKind::Add, key, value, {}, 0}});
+      fileChanges.push_back({first, {ChangeKind::Add, key, value, {}, 0}});
     }
   }
   while (more) storeOnlyKey();

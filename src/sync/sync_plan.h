@@ -137,6 +137,10 @@ struct Plan {
   bool inSync() const { return writes() == 0; }
 };
 
+// The first two pairs of `wanted` that give one key different values in two files, or none: what
+// makePlan refuses (Plan::conflict), found without making a plan.
+std::optional<FileConflict> conflictOf(const WantedState& wanted);
+
 // Adds `change` at the end of the plan and counts it by its kind.
 void addChange(Plan* plan, const Change& change);
 

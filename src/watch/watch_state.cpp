@@ -45,8 +45,7 @@ std::string failureOf(const std::function<void()>& step) {
 std::string readUsableFiles(const SyncRequest& request, SyncRun* fresh) {
   return failureOf([&] {
     readWanted(request.files, fresh);
-    std::vector<StoredPair> none;
-    refuseConflicts(makePlan(fresh->wanted, storedPairsOf(none), {}, false), fresh->wanted, request.style.redact);
+    refuseConflicts(conflictOf(fresh->wanted), fresh->wanted, request.style.redact);
   });
 }
 
