@@ -18,6 +18,9 @@
 //   holds a stand-in gets its text put right afterwards (see QuoteEscapes);
 // - an alias must name an anchor defined before it;
 // - at most 10000 nested levels, counted separately for flow collections and block indentation.
+// The tree keeps the text libyaml read (stand-ins included) as its source: a plain or quoted
+// scalar whose content is the very bytes before its end in that text refers to them; any other
+// (folded, escaped, put right, a block scalar) is copied into the tree's texts.
 
 namespace {
 
@@ -332,11 +335,10 @@ class TreeBuilder {
   // copy at the end of the tree's texts.
   YamlTree::Span place(std::string_view content, yaml_scalar_style_t style, size_t end) {
     bool quoted = style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-    if (style == YAML_PLAIN_SCALAR_STYLE || quoted) {
-      size_t stop = end - (quoted ? 1 : 0);
-      if (end >= (quoted ? 1 : 0) && stop >= content.size() &&
-          text_.compare(stop - content.size(), content.size(), content) == 0)
-        return {true, from_ + stop - content.size(), content.size()};
+    size_t closing = quoted ? 1 : 0;
+    if ((style == YAML_PLAIN_SCALAR_STYLE || quoted) && end >= closing + content.size()) {
+      size_t at = end - closing - content.size();
+      if (text_.compare(at, content.size(), content) == 0) return {true, from_ + at, content.size()};
     }
     YamlTree::Span copy{false, pass_.tree.texts.size(), content.size()};
     pass_.tree.texts += content;
