@@ -146,8 +146,9 @@ void readWanted(const std::vector<std::string>& files, SyncRun* run) {
   wanted.keyBytes.reserve(keyBytes);
   for (size_t i = 0; i < wanted.pairs.size(); ++i) {
     wanted.startKey(i);
-    wanted.keyBytes += keys.path(i);
-    wanted.keyBytes.append(keys.parts[i].name, keys.parts[i].nameSize);
+    std::string_view path = keys.path(i);
+    wanted.keyBytes.insert(wanted.keyBytes.end(), path.begin(), path.end());
+    wanted.keyBytes.insert(wanted.keyBytes.end(), keys.parts[i].name, keys.parts[i].name + keys.parts[i].nameSize);
   }
   for (const WantedState::Unwritten& entry : wanted.unwritten) run->warnings.push_back(unwrittenWarning(entry));
   refuseLockKeys(wanted);

@@ -11,7 +11,7 @@
 void WantedState::add(std::string_view key, std::string_view value, uint32_t file, uint64_t line) {
   addWithoutKey(value, file, line);
   startKey(pairs.size() - 1);
-  keyBytes += key;
+  keyBytes.insert(keyBytes.end(), key.begin(), key.end());
 }
 
 void WantedState::addWithoutKey(std::string_view value, uint32_t file, uint64_t line) {
@@ -268,15 +268,25 @@ size_t sharedPrefix(std::string_view a, std::string_view b) {
   return n;
 }
 
-// Where sorted distinct `keys` are cut into at most maxRanges runs: the indexes that begin a run
-// (after the first), taken where neighbours share the fewest leading bytes, ascending.
-std::vector<size_t> runStarts(const std::vector<std::string_view>& keys, size_t maxRanges) {
-  std::vector<std::pair<size_t, size_t>> gaps;  // (bytes shared with the key before, index)
-  for (size_t i = 1; i < keys.size(); ++i) gaps.push_back({sharedPrefix(keys[i - 1], keys[i]), i});
-  size_t cuts = std::min(gaps.size(), std::max<size_t>(maxRanges, 1) - 1);
-  std::nth_element(gaps.begin(), gaps.begin() + cuts, gaps.end());
+// Where the sorted distinct keys `keys` (indexes of wanted pairs) are cut into at most maxRanges
+// runs: the positions that begin a run (after the first), taken where neighbours share the fewest
+// leading bytes (of equals, the first ones), ascending. Only the cuts are held, not every gap.
+std::vector<size_t> runStarts(const WantedState& wanted, const std::vector<uint32_t>& keys, size_t maxRanges) {
+  size_t cuts = std::min(keys.empty() ? 0 : keys.size() - 1, std::max<size_t>(maxRanges, 1) - 1);
+  std::vector<std::pair<size_t, size_t>> kept;  // (bytes shared with the key before, position): a max-heap
+  for (size_t i = 1; i < keys.size() && cuts > 0; ++i) {
+    std::pair<size_t, size_t> gap{sharedPrefix(wanted.key(keys[i - 1]), wanted.key(keys[i])), i};
+    if (kept.size() == cuts) {
+      if (!(gap < kept.front())) continue;
+      std::pop_heap(kept.begin(), kept.end());
+      kept.back() = gap;
+    } else {
+      kept.push_back(gap);
+    }
+    std::push_heap(kept.begin(), kept.end());
+  }
   std::vector<size_t> starts;
-  for (size_t c = 0; c < cuts; ++c) starts.push_back(gaps[c].second);
+  for (const auto& gap : kept) starts.push_back(gap.second);
   std::sort(starts.begin(), starts.end());
   return starts;
 }
@@ -284,16 +294,18 @@ std::vector<size_t> runStarts(const std::vector<std::string_view>& keys, size_t 
 }  // namespace
 
 std::vector<KeyRange> rangesToWatch(const WantedState& wanted, OwnedScope owned, size_t maxRanges) {
-  std::vector<std::string_view> keys;
-  for (size_t i = 0; i < wanted.pairs.size(); ++i)
-    if (!isOwned(owned, wanted.key(i))) keys.push_back(wanted.key(i));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // The wanted keys outside the scope, sorted, each once, as pair indexes: 4 bytes a key.
+  std::vector<uint32_t> keys;
+  for (uint32_t i = 0; i < wanted.pairs.size(); ++i)
+    if (!isOwned(owned, wanted.key(i))) keys.push_back(i);
+  std::sort(keys.begin(), keys.end(), [&](uint32_t a, uint32_t b) { return wanted.key(a) < wanted.key(b); });
+  keys.erase(std::unique(keys.begin(), keys.end(), [&](uint32_t a, uint32_t b) { return wanted.key(a) == wanted.key(b); }),
+             keys.end());
   std::vector<KeyRange> ranges;
-  std::vector<size_t> starts = runStarts(keys, maxRanges);
+  std::vector<size_t> starts = runStarts(wanted, keys, maxRanges);
   starts.push_back(keys.size());
   for (size_t begin = 0, s = 0; begin < keys.size(); begin = starts[s++])
-    ranges.push_back({std::string(keys[begin]), std::string(keys[starts[s] - 1]) + '\0'});
+    ranges.push_back({std::string(wanted.key(keys[begin])), std::string(wanted.key(keys[starts[s] - 1])) + '\0'});
   if (owned.owned)
     for (KeyRange& range : scopeRanges(owned.root)) ranges.push_back(std::move(range));
   return merged(std::move(ranges));

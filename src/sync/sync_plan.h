@@ -17,7 +17,9 @@
 // values are views into the files' parsed trees, which must outlive this.
 struct WantedState {
   std::vector<std::string> files;  // the files' names, as given
-  std::string keyBytes;  // every key, one after another
+  // Every key, one after another. A vector, not a string: assigning an empty state to a string
+  // keeps its room (a moved-from short string is copied), so a reset would hold the keys' memory on.
+  std::vector<char> keyBytes;
   // One pair: where its key starts in keyBytes (it ends where the next pair's begins) with the
   // index of its file in the top 16 bits, its value, and its line (shown as the largest uint32
   // past that line). 24 bytes, so that a million pairs cost no more than they must.
@@ -40,7 +42,7 @@ struct WantedState {
   // The key of pair i.
   std::string_view key(size_t i) const {
     size_t end = i + 1 < pairs.size() ? keyStart(i + 1) : keyBytes.size();
-    return std::string_view(keyBytes).substr(keyStart(i), end - keyStart(i));
+    return std::string_view(keyBytes.data() + keyStart(i), end - keyStart(i));
   }
   // Where the key of pair i starts in keyBytes.
   size_t keyStart(size_t i) const { return pairs[i].keyStartFile & kKeyStartMask; }
