@@ -286,7 +286,7 @@ NextStoredPair storedPairs(const SyncRun& run) {
 
 void refuseConflicts(const std::optional<FileConflict>& conflict, const WantedState& wanted, const Redaction& redact) {
   if (!conflict) return;
-  auto [first, second] = *conflict;
+  uint32_t first = conflict->first, second = conflict->second;
   auto shown = [&](std::string_view value) { return shownVisible(visible(redact, wanted.key(first), value)); };
   throw Error(shownKey(wanted.key(first)) + " has two values: " + shown(wanted.value(first)) + " at " +
               wanted.place(first) + " and " + shown(wanted.value(second)) + " at " + wanted.place(second));

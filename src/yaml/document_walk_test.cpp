@@ -85,7 +85,9 @@ TEST(DocumentWalkTest, NamesTheLastSegmentOfEachKeyInTheTree) {
     {"s: [1]\nv:\n  later\n", {"s|", "v|"}},
     {"\xC3\xA4:\n  '': 3\n", {"|3"}},
   };
-  for (const auto& [stream, expected] : cases) {
+  for (const auto& entry : cases) {
+    const std::string& stream = entry.first;
+    const std::vector<std::string>& expected = entry.second;
     YamlTree tree = readYaml(stream);
     std::vector<std::string> out;
     walkEntries(tree, 0, "/p", [&](const WalkEntry& e) {
