@@ -1,5 +1,6 @@
 #include "sync.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,10 @@ void readWanted(const std::vector<std::string>& files, SyncRun* run) {
     });
     std::vector<YamlNode>().swap(run->trees[file].nodes);
   }
+  // The nodes' memory goes back to the system before the keys take theirs: after an earlier read
+  // freed a large block, glibc takes blocks of up to 32 MiB from its heap, where a freed block
+  // between others would otherwise stay with the process.
+  malloc_trim(0);
   wanted.keyBytes.reserve(keyBytes);
   for (size_t i = 0; i < wanted.pairs.size(); ++i) {
     wanted.startKey(i);
@@ -228,12 +233,12 @@ NextStoredPair pagedPairs(PageCursor* cursor, const PairSeen& seen) {
         return true;
       }
       size_t range = cursor->read->range;
+      cursor->page = RangeResult{};  // let go before the next one comes, not after
       PageStatus status = nextPage(cursor->read, &cursor->page, &cursor->modRevisions, &cursor->histories);
       cursor->pos = cursor->index = 0;
       if (status == PageStatus::Done) return false;
       if (status == PageStatus::Restarted) {
         cursor->restartedWhile = cursor->read->ranges[range].what;
-        cursor->page = RangeResult{};
         return false;
       }
     }
