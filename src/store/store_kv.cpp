@@ -282,12 +282,8 @@ PageStatus nextPage(PagedRead* read, RangeResult* page, std::vector<int64_t>* mo
     return restartRead(read);
   read->responseBytes += bytes;
   read->pairs += modRevisions->size();
-  if (read->revision == 0) {
-    read->revision = page->revision;
-    read->clusterId = page->clusterId;
-  } else if (read->clusterId == 0) {
-    read->clusterId = page->clusterId;
-  }
+  if (read->revision == 0) read->revision = page->revision;
+  if (read->clusterId == 0) read->clusterId = page->clusterId;
   // The header names the store's newest revision; the page holds the pinned one.
   page->revision = read->revision;
   if (page->more) {

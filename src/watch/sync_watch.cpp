@@ -35,12 +35,8 @@ std::string filesText(const std::vector<std::string>& files) {
 }
 
 
-// Frees what the last read of the store holds: the watch keeps only the file's state.
-void releaseStoreCopy(SyncRun* run) {
-  std::vector<RangeResult>().swap(run->ranges);
-  std::vector<std::vector<int64_t>>().swap(run->modRevisions);
-  run->plan = Plan{};
-}
+// Frees what the last read of the store left: the plan and what it copied of the store.
+void releaseStoreCopy(SyncRun* run) { run->plan = Plan{}; }
 
 // The watched ranges as the store's watch takes them.
 std::vector<std::pair<std::string, std::string>> watchRanges(const std::vector<KeyRange>& ranges) {
